@@ -13,5 +13,8 @@ def copy_through_core(reg, value):
     return reg.merge_federated({"sources": [{"key": "root"}]}, [[value]])[0]
 
 
-# Real-engine fixtures (sql_engine, pg_server, mariadb_server).
-from sql_engines import mariadb_server, pg_server, sql_engine  # noqa: E402,F401
+# The execution harness over the four engines (see engines.py); its
+# comparison helper asserts, so pytest rewrites it for readable diffs.
+pytest.register_assert_rewrite("engines")
+from engines import engine, shared_engine, sql_engine  # noqa: E402,F401
+from sql_engines import mariadb_server, pg_server  # noqa: E402,F401

@@ -1,4 +1,5 @@
-"""Fixtures that run translated statements on real engines: SQLite in
+"""The SQL side of the test harness (engines.py): one database per backend
+with its DDL, document loading and statement execution. SQLite runs in
 process, PostgreSQL and MariaDB as throwaway servers (see dbservers).
 
 Outside CI a server that cannot start skips its tests with the reason;
@@ -20,6 +21,21 @@ COLUMN_TYPES = {
     "postgres": {"string": "TEXT", "int": "BIGINT", "double": "DOUBLE PRECISION", "boolean": "BOOLEAN"},
     "mysql": {"string": "VARCHAR(191)", "int": "BIGINT", "double": "DOUBLE", "boolean": "BOOLEAN"},
 }
+# Other type names that share a column type.
+TYPE_ALIASES = {"long": "int", "float": "double", "number": "double", "bool": "boolean"}
+TIMESTAMP_FIELDS = ("createdAt", "updatedAt")
+
+
+def declared_types(defn):
+    """Field name -> type name, with the timestamp fields the registry adds
+    unless "timestamps" is false."""
+    types = {name: d if isinstance(d, str) else (d or {}).get("type", "")
+             for name, d in (defn.get("fields") or {}).items()}
+    if defn.get("timestamps", True) is not False:
+        for name in TIMESTAMP_FIELDS:
+            types.setdefault(name, "number")
+    types.setdefault("_id", "string")
+    return {name: TYPE_ALIASES.get(t, t) for name, t in types.items()}
 
 
 def _unavailable(what, exc):
@@ -72,7 +88,7 @@ class Engine:
         """Creates the table of a schema definition (one column per declared
         scalar field plus "__present") and inserts the documents."""
         types = COLUMN_TYPES[self.backend]
-        columns = [(name, types[ftype]) for name, ftype in sorted(defn["fields"].items()) if ftype in types]
+        columns = [(name, types[ftype]) for name, ftype in sorted(declared_types(defn).items()) if ftype in types]
         table = self.table(defn.get("collection", defn["name"]), namespace)
         cols = [f"{self.quote(name)} {sql_type}" + (" PRIMARY KEY" if name == "_id" else "")
                 for name, sql_type in columns]
@@ -190,20 +206,3 @@ def inline_qmarks(text, params, escape):
             continue
         out.append(ch)
     return "".join(out)
-
-
-_counter = iter(range(10**6))
-
-
-@pytest.fixture(scope="module", params=BACKENDS)
-def sql_engine(request):
-    """A fresh, empty database on each backend in turn."""
-    name = f"qv_{next(_counter)}"
-    if request.param == "sqlite":
-        engine = SqliteEngine()
-    elif request.param == "postgres":
-        engine = PostgresEngine(request.getfixturevalue("pg_server"), name)
-    else:
-        engine = MysqlEngine(request.getfixturevalue("mariadb_server"), name)
-    yield engine
-    engine.close()

@@ -2,7 +2,12 @@
 documents a host gets back, for every plan mode."""
 import pytest
 
-from query_store import new_db, run_command, run_plan
+from engines import ENGINES
+
+# Plans with lookups, sorts and pages are aggregates: they run on the SQL
+# engines once those are translated.
+on_document_engine = pytest.mark.parametrize("engine", ["mongo"], indirect=True)
+on_every_engine = pytest.mark.parametrize("engine", ENGINES, indirect=True)
 
 USERS = [
     {"_id": "u1", "name": "Cy", "age": 30, "tagIds": ["t1", "t2"]},
@@ -19,47 +24,50 @@ POSTS = [
 TAGS = [{"_id": "t1", "label": "x"}, {"_id": "t2", "label": "y"}]
 
 
+USER = {
+    "name": "User", "collection": "users",
+    "fields": {"name": "string", "age": "int", "tagIds": "array"},
+    "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
+                  "tags": {"model": "Tag", "localField": "tagIds", "foreignField": "_id"}},
+    "computes": {"postCount": {"type": "int", "agg": {"$count": "posts"}},
+                 "likeSum": {"agg": {"$sum": "posts.likes"}}},
+}
+POST = {
+    "name": "Post", "collection": "posts", "read": ["creator", "editor"],
+    "fields": {"title": "string", "likes": "int", "authorId": "string", "createdBy": "string"},
+    "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
+                             "foreignField": "_id"}},
+}
+TAG = {"name": "Tag", "collection": "tags", "fields": {"label": "string"}}
+
+
 @pytest.fixture
 def reg(reg):
-    reg.register({
-        "name": "User", "collection": "users",
-        "fields": {"name": "string", "age": "int", "tagIds": "array"},
-        "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
-                      "tags": {"model": "Tag", "localField": "tagIds", "foreignField": "_id"}},
-        "computes": {"postCount": {"type": "int", "agg": {"$count": "posts"}},
-                     "likeSum": {"agg": {"$sum": "posts.likes"}}},
-    })
-    reg.register({
-        "name": "Post", "collection": "posts", "read": ["creator", "editor"],
-        "fields": {"title": "string", "likes": "int", "authorId": "string", "createdBy": "string"},
-        "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
-                                 "foreignField": "_id"}},
-    })
-    reg.register({"name": "Tag", "collection": "tags", "fields": {"label": "string"}})
+    for defn in (USER, POST, TAG):
+        reg.register(defn)
     return reg
 
 
 @pytest.fixture
-def db():
-    db = new_db()
-    for name, docs in (("users", USERS), ("posts", POSTS), ("tags", TAGS)):
-        db[name].insert_many([dict(d) for d in docs])
-    return db
+def db(engine):
+    for defn, docs in ((USER, USERS), (POST, POSTS), (TAG, TAGS)):
+        engine.load(defn, docs)
+    return engine
 
 
 def fetch(reg, db, gql, params=None, ctx=None, one=False):
-    plan = (reg.plan_query_one if one else reg.plan_query)(gql, params, ctx)
-    items = run_plan(reg, db, plan)
-    done = reg.prepare_query(plan["postprocess"], items, ctx)
-    return plan["mode"], reg.strip_query(plan["postprocess"], done["items"])["items"]
+    docs = db.query(reg, gql, params, ctx, one=one)
+    return docs.plan["mode"], list(docs)
 
 
+@on_every_engine
 def test_find(reg, db):
     mode, items = fetch(reg, db, "User($condition: @c) { name }", {"c": {"age": {"$gte": 30}}})
     assert mode == "find"
     assert sorted(items, key=lambda u: u["_id"]) == [{"_id": "u1", "name": "Cy"}, {"_id": "u3", "name": "Bo"}]
 
 
+@on_document_engine
 def test_two_phase_page_equals_the_slice_of_the_whole_list(reg, db):
     gql = "User($sort: @s, $skip: @k, $limit: @n) { name posts { title } tags { label } }"
     whole_mode, whole = fetch(reg, db, gql, {"s": {"name": -1}})
@@ -73,6 +81,7 @@ def test_two_phase_page_equals_the_slice_of_the_whole_list(reg, db):
     ]
 
 
+@on_document_engine
 def test_sorting_by_a_joined_field(reg, db):
     mode, items = fetch(reg, db, "Post($sort: @s, $limit: @n) { title author { name } }",
                         {"s": {"author.name": 1, "title": 1}, "n": 3})
@@ -81,6 +90,7 @@ def test_sorting_by_a_joined_field(reg, db):
         ("z9", None), ("b1", "Ann"), ("a1", "Cy")]
 
 
+@on_document_engine
 def test_relation_filter_and_aggregate_computes(reg, db):
     mode, items = fetch(reg, db, "User($condition: @c, $sort: @s, $limit: @n) { name postCount likeSum }",
                         {"c": {"posts": {"$count": {"$gte": 1}}}, "s": {"name": 1}, "n": 5})
@@ -92,13 +102,15 @@ def test_relation_filter_and_aggregate_computes(reg, db):
     assert sorted(u["name"] for u in items) == ["Bo", "Di"]
 
 
+@on_document_engine
 def test_grouped_rows(reg, db):
     plan = reg.plan_query("Post($group: @g, $sort: @s) { authorId n }",
                           {"g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}}}, "s": {"authorId": 1}})
-    assert run_plan(reg, db, plan) == [{"authorId": "u1", "n": 2}, {"authorId": "u2", "n": 1},
-                                       {"authorId": "u9", "n": 1}]
+    assert db.run_plan(reg, plan) == [{"authorId": "u1", "n": 2}, {"authorId": "u2", "n": 1},
+                                      {"authorId": "u9", "n": 1}]
 
 
+@on_document_engine
 def test_one_document_and_owner_condition(reg, db):
     assert fetch(reg, db, "User { name }", one=True)[1] == [{"_id": "u1", "name": "Cy"}]
     _, mine = fetch(reg, db, "Post($sort: @s) { title }", {"s": {"title": 1}}, {"userId": "u1"})
@@ -107,14 +119,15 @@ def test_one_document_and_owner_condition(reg, db):
     assert len(all_) == 4
 
 
+@on_document_engine
 def test_list_with_count_and_scalar_reads(reg, db):
     plan = reg.plan_query_with_count("User($condition: @c, $sort: @s) { name }",
                                      {"c": {"age": {"$lt": 40}}, "s": {"name": 1}, "page": 1, "pageSize": 2},
                                      total=3)
-    assert [u["name"] for u in run_plan(reg, db, plan)] == ["Di"]
-    assert run_command(db, plan["countCommand"]) == 3
+    assert [u["name"] for u in db.run_plan(reg, plan)] == ["Di"]
+    assert db.execute(reg, plan["countCommand"]) == 3
     assert plan["hasMore"] is False
-    assert run_command(db, reg.plan_count("Post", ctx={"userId": "u2"})) == 1
-    assert run_command(db, reg.plan_count("Post", {"likes": {"$gt": 2}})) == 2
-    assert run_command(db, reg.plan_exists("User", {"name": "Bo"})) == {"_id": "u3"}
-    assert run_command(db, reg.plan_exists("User", {"name": "Zed"})) is None
+    assert db.execute(reg, reg.plan_count("Post", ctx={"userId": "u2"})) == 1
+    assert db.execute(reg, reg.plan_count("Post", {"likes": {"$gt": 2}})) == 2
+    assert db.execute(reg, reg.plan_exists("User", {"name": "Bo"})) == {"_id": "u3"}
+    assert db.execute(reg, reg.plan_exists("User", {"name": "Zed"})) is None

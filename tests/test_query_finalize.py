@@ -1,7 +1,7 @@
 """The finalize round trip: prepare_query, the host's async computes, strip_query."""
 import pytest
 
-from query_store import new_db, run_plan
+from engines import DocumentEngine
 
 POSTS = [
     {"_id": "p1", "authorId": "u1", "title": "Hello", "body": "one two three", "createdBy": "u1"},
@@ -32,15 +32,15 @@ def blog(reg):
 
 @pytest.fixture
 def db():
-    db = new_db()
-    db.users.insert_many([dict(u) for u in USERS])
-    db.posts.insert_many([dict(p) for p in POSTS])
+    db = DocumentEngine()
+    db.load({"name": "User", "collection": "users"}, USERS)
+    db.load({"name": "Post", "collection": "posts"}, POSTS)
     return db
 
 
 def test_round_trip_with_real_callbacks(blog, db):
     plan = blog.plan_query("Post($sort: @s) { title words }", {"s": {"title": 1}})
-    items = run_plan(blog, db, plan)
+    items = db.run_plan(blog, plan)
     done = blog.prepare_query(plan["postprocess"], items)
     assert done["fnRefs"] == ["audit", "byline"]
     # Injected dependencies survive post-processing so the host can use them.
@@ -63,7 +63,7 @@ def test_context_trims_fields_and_async_computes(blog, db):
     blog.set_require_context(True)  # the post-processing entries take no gate
     # The owner field must be fetched for the per-document "creator" rule.
     plan = blog.plan_query("Post($sort: @s) { title note createdBy }", {"s": {"title": 1}}, me)
-    items = run_plan(blog, db, plan)
+    items = db.run_plan(blog, plan)
     items[0]["note"], items[1]["note"] = "theirs", "mine"
     done = blog.prepare_query(plan["postprocess"], items, me)
     assert done["fnRefs"] == ["byline"]
@@ -74,7 +74,7 @@ def test_context_trims_fields_and_async_computes(blog, db):
 def test_selected_relation_keeps_only_what_the_query_asked_for(blog, db):
     plan = blog.plan_query("Post($sort: @s) { title author { bio } }", {"s": {"title": 1}})
     assert plan["postprocess"]["inject"] == {"inject": {"fields": ["views"], "relations": {"author": ["name"]}}}
-    done = blog.prepare_query(plan["postprocess"], run_plan(blog, db, plan))
+    done = blog.prepare_query(plan["postprocess"], db.run_plan(blog, plan))
     assert done["items"][0]["author"] == {"bio": "y", "name": "Bo"}
     stripped = blog.strip_query(plan["postprocess"], done["items"])["items"]
     assert stripped[0] == {"_id": "p2", "author": {"bio": "y"}, "title": "Again"}
@@ -113,7 +113,7 @@ def test_prepare_query_errors(blog, postprocess, message):
 
 def test_callback_failures_end_the_call(blog, db):
     plan = blog.plan_query("Post { title words }")
-    items = run_plan(blog, db, plan)
+    items = db.run_plan(blog, plan)
 
     def bad(doc):
         raise ValueError("bad")
