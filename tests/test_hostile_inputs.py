@@ -118,6 +118,13 @@ VALID = {
     "plan": {"sources": [{"key": "root"}, {"key": "p"}],
              "join": {"edges": [{"rel": "posts", "key": "p", "local": "_id", "foreign": "age", "cardinality": "many"}]}},
     "results": [[DOC], [{"age": 1}]],
+    "docs": [DOC],
+    "now": 5,
+    "new_id": "u_1",
+    "new_ids": ["u_2"],
+    "options": {"returnNew": True},
+    "probe_found": True,
+    "probe_doc": {"_id": 1, "createdBy": "u1"},
 }
 
 CLEAR_ERRORS = (RuntimeError, TypeError, RecursionError, ValueError, Boom)

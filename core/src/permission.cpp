@@ -70,12 +70,29 @@ bool can_read_schema(const Schema& schema, const Context* ctx) {
   return evaluate(ctx, schema.read, OwnerCheck::assume_owner());
 }
 
-bool can_write_schema(const Schema& schema, const Context* ctx) {
+OwnerCheck OwnerCheck::no_owner() {
+  static const Value kNoDocument;
+  return of_document(kNoDocument);
+}
+
+namespace {
+
+bool write_allowed(const Schema& schema, const Context* ctx, OwnerCheck owner) {
   // A guest never writes, not even when marked internal.
   if (ctx && ctx->has_role(kGuestRole)) return false;
   // A present but empty write list reserves writing to administrators.
   if (ctx && !ctx->internal && schema.write && schema.write->empty()) return ctx->is_admin();
-  return evaluate(ctx, schema.write, OwnerCheck::assume_owner());
+  return evaluate(ctx, schema.write, owner);
+}
+
+}  // namespace
+
+bool can_write_schema(const Schema& schema, const Context* ctx) {
+  return write_allowed(schema, ctx, OwnerCheck::assume_owner());
+}
+
+bool can_write_schema_outright(const Schema& schema, const Context* ctx) {
+  return write_allowed(schema, ctx, OwnerCheck::no_owner());
 }
 
 std::optional<NameSet> get_readable_fields(const Schema& schema, const Context* ctx) {
@@ -140,10 +157,12 @@ bool should_inject_owner_condition(const Schema& schema, const Context* ctx) {
 
 Value merge_owner_condition(const Schema& schema, const Context* ctx, Value condition) {
   if (!should_inject_owner_condition(schema, ctx)) return condition;
-  Object owner_member;
-  owner_member.set(std::string(kOwnerField), Value(*ctx->user_id));
-  Value owner(std::move(owner_member));
-  if (!is_truthy(condition)) return owner;
+  if (!is_truthy(condition)) return Value(Object{{std::string(kOwnerField), Value(*ctx->user_id)}});
+  return and_owner_condition(std::move(condition), *ctx->user_id);
+}
+
+Value and_owner_condition(Value condition, std::string_view user_id) {
+  Value owner(Object{{std::string(kOwnerField), Value(user_id)}});
   Array both;
   both.reserve(2);
   both.push_back(std::move(condition));

@@ -39,6 +39,8 @@ struct OwnerCheck {
 
   static OwnerCheck assume_owner() { return {}; }
   static OwnerCheck of_document(const Value& doc) { return {&doc}; }
+  // The rule never holds: what a context may do without owning the document.
+  static OwnerCheck no_owner();
 };
 
 // Names of a schema's fields, relations or computes. The names view the
@@ -49,6 +51,11 @@ bool evaluate(const Context* ctx, const std::optional<RuleList>& rules, OwnerChe
 
 bool can_read_schema(const Schema& schema, const Context* ctx);
 bool can_write_schema(const Schema& schema, const Context* ctx);
+// Whether the context may write any document of the schema, not only its own
+// (no context, internal, administrator, a matching role, no write list).
+// Writes to existing documents that only the "creator" rule allows must be
+// narrowed to the caller's documents.
+bool can_write_schema_outright(const Schema& schema, const Context* ctx);
 
 std::optional<NameSet> get_readable_fields(const Schema& schema, const Context* ctx);
 std::optional<NameSet> get_writable_fields(const Schema& schema, const Context* ctx);
@@ -64,6 +71,9 @@ bool should_inject_owner_condition(const Schema& schema, const Context* ctx);
 // Adds {"createdBy": userId} to the condition where required. Null stands for
 // no condition, and a falsy condition is replaced by the owner condition.
 Value merge_owner_condition(const Schema& schema, const Context* ctx, Value condition);
+// {"$and": [condition, {"createdBy": userId}]}: the condition narrowed to the
+// documents the user owns.
+Value and_owner_condition(Value condition, std::string_view user_id);
 // Keeps "_id" and the members whose root field the context may write.
 Value filter_writable_data(const Schema& schema, const Context* ctx, Value data);
 

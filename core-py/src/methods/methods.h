@@ -24,5 +24,6 @@ MethodArea pipeline_methods();
 MethodArea schema_methods();
 MethodArea datasource_methods();
 MethodArea perm_methods();
+MethodArea write_methods();
 
 }  // namespace quorvel::py

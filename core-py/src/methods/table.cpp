@@ -13,6 +13,7 @@ std::vector<MethodArea> method_areas() {
       schema_methods(),
       datasource_methods(),
       perm_methods(),
+      write_methods(),
   };
 }
 
