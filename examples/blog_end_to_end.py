@@ -11,6 +11,10 @@ for post-processing:
     <compute every fnRef in done["fnRefs"]>        # the host's async work
     items = reg.strip_query(plan["postprocess"], done["items"])["items"]
 
+Writes are planned the same way: the host passes the clock (`now`) and new
+ids, runs the returned commands, and for updates and removes on schemas that
+only owners may change, runs an owner probe first (see `writes`).
+
 Run with: python3 examples/blog_end_to_end.py   (needs `pip install "mongomock-ng[pymongo]"`)
 """
 import json
@@ -36,6 +40,7 @@ SCHEMAS = [
     {
         "name": "Post",
         "collection": "posts",
+        "idPrefix": "p_",  # the host composes new ids; the prefix only says that it must
         "fields": {"title": "string", "body": "string", "authorId": "string",
                    "views": {"type": "int", "default": 0}},
         "relations": {
@@ -52,14 +57,17 @@ SCHEMAS = [
     {
         "name": "Comment",
         "collection": "comments",
+        "idPrefix": "c_",
         "fields": {"postId": "string", "text": "string"},
     },
     {
-        # each user sees only the drafts they created ("createdBy")
+        # each user sees and changes only the drafts they created ("createdBy")
         "name": "Draft",
         "collection": "drafts",
+        "idPrefix": "d_",
         "read": ["creator"],
-        "fields": {"title": "string", "createdBy": "string"},
+        "write": ["creator"],
+        "fields": {"title": "string", "createdBy": {"type": "string", "write": ["admin"]}},
     },
 ]
 
@@ -107,7 +115,23 @@ def run_command(db, cmd):
         return list(coll.aggregate(cmd["pipeline"]))
     if cmd["kind"] == "countDocuments":
         return coll.count_documents(cmd["filter"])
-    raise ValueError(f"not a read command: {cmd['kind']}")
+    if cmd["kind"] == "insertOne":
+        return coll.insert_one(dict(cmd["doc"])).inserted_id
+    if cmd["kind"] == "insertMany":
+        if cmd.get("upsertById"):  # an archive write: a repeated id replaces the archived copy
+            for doc in cmd["docs"]:
+                coll.replace_one({"_id": doc["_id"]}, dict(doc), upsert=True)
+            return [doc["_id"] for doc in cmd["docs"]]
+        return coll.insert_many([dict(d) for d in cmd["docs"]]).inserted_ids
+    if cmd["kind"] == "updateMany":
+        return coll.update_many(cmd["filter"], cmd["update"]).modified_count
+    if cmd["kind"] == "deleteMany":
+        return coll.delete_many(cmd["filter"]).deleted_count
+    if cmd["kind"] == "findOneAndUpdate":
+        options = cmd["options"]
+        return coll.find_one_and_update(cmd["filter"], cmd["update"], upsert=bool(options.get("upsert")),
+                                        return_document=options["returnDocument"] == "after")
+    raise ValueError(f"unknown command: {cmd['kind']}")
 
 
 def run_plan(reg, db, plan):
@@ -132,7 +156,95 @@ def finalize(reg, plan, items, ctx=None):
     return reg.strip_query(plan["postprocess"], items)["items"]
 
 
-# --- 3. The host ----------------------------------------------------------------
+# --- 3. Writes: the owner probe, the archive flow and nested steps -------------
+
+def probed(db, plan, *args, **kwargs):
+    """Updates and removes may first ask whose document the condition names."""
+    out = plan(*args, **kwargs)
+    if "needsProbe" in out:
+        found = run_command(db, out["needsProbe"])
+        out = plan(*args, **kwargs, probe_found=found is not None, probe_doc=found)
+    return out
+
+
+def remove(reg, db, model, condition, now, ctx):
+    """Reads the doomed documents, archives them, then deletes."""
+    plan = probed(db, reg.plan_remove, model, condition, ctx=ctx)
+    if plan["findCommand"]:
+        doomed = run_command(db, plan["findCommand"])
+        if doomed:
+            run_command(db, reg.plan_archive_docs(model, doomed, now)["command"])
+    return run_command(db, plan["deleteCommand"])
+
+
+def fill_steps(value, ids):
+    """Puts the _id written by step N where a later step holds "{{step.N._id}}"."""
+    if isinstance(value, str) and value.startswith("{{step.") and value.endswith("._id}}"):
+        return ids[int(value[len("{{step."):-len("._id}}")])]
+    if isinstance(value, list):
+        return [fill_steps(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_steps(v, ids) for k, v in value.items()}
+    return value
+
+
+def run_steps(db, plan):
+    ids = []
+    for step in plan["steps"]:
+        result = run_command(db, fill_steps(step["command"], ids))
+        ids.append(result["_id"] if isinstance(result, dict) else result)
+    return ids
+
+
+def writes(reg, db, now):
+    """The core has no clock and no id source: the host passes `now` and new ids."""
+    ann = {"userId": "u1", "roles": ["member"]}
+    bo = {"userId": "u2", "roles": ["member"]}
+
+    # Create: the owner and timestamps are set by the core; "returns" is the
+    # created record with defaults and synchronous computes filled in.
+    plan = reg.plan_insert("Post", {"authorId": "u1", "title": "New", "body": "three words here"},
+                           now=now, new_id="p_4", ctx=ann)
+    run_command(db, plan["command"])
+    show("created post", plan["returns"])
+    plan = reg.plan_insert_many("Draft", [{"title": "plan"}, {"title": "notes"}], now=now,
+                                new_ids=["d_3", "d_4"], ctx=ann)
+    run_command(db, plan["command"])
+
+    # Update on a creator-only schema: the first call asks for a probe; the
+    # owner's update goes through, anyone else's is refused.
+    show("probe", reg.plan_update("Draft", {"_id": "d_3"}, {"title": "plan B"}, ctx=ann)["needsProbe"])
+    plan = probed(db, reg.plan_update, "Draft", {"_id": "d_3"}, {"title": "plan B"}, now=now + 1, ctx=ann)
+    show("Ann's update", run_command(db, plan["command"]))
+    try:
+        probed(db, reg.plan_update, "Draft", {"_id": "d_3"}, {"title": "mine"}, now=now + 1, ctx=bo)
+    except RuntimeError as e:
+        print("Bo refused:", e)
+
+    # Remove: the documents are archived in drafts_deleted before the delete.
+    print("removed:", remove(reg, db, "Draft", {"_id": "d_4"}, now + 2, ann))
+    plan = reg.plan_query("DraftDeleted { title deletedAt }", ctx=ann)
+    show("archived", finalize(reg, plan, run_plan(reg, db, plan)))
+
+    # Upsert: insert when nothing matches, update afterwards.
+    for title in ("Upserted", "Upserted again"):
+        plan = reg.plan_upsert("Post", {"_id": "p_9"}, {"title": title, "authorId": "u2"}, now=now, ctx=bo)
+        show("upsert", run_command(db, plan["command"]))
+
+    # A nested mutation: the post and its comments as ordered steps; the
+    # comments point at the post through "{{step.0._id}}".
+    plan = reg.plan_mutation("Post", {"title": "With comments", "authorId": "u2", "body": "x",
+                                      "comments": [{"text": "first"}, {"text": "second"}]},
+                             now=now, new_ids=["p_10", "c_4", "c_5"], ctx=bo)
+    show("steps", [(s["model"], s["command"]["kind"]) for s in plan["steps"]])
+    run_steps(db, plan)
+    plan = reg.plan_query("Post($condition: @c) { title comments { text } }", {"c": {"_id": "p_10"}})
+    show("read back", finalize(reg, plan, run_plan(reg, db, plan)))
+    plan = reg.plan_query("Draft { title }", ctx=ann)
+    show("Ann's drafts now", finalize(reg, plan, run_plan(reg, db, plan), ann))
+
+
+# --- 4. The host ----------------------------------------------------------------
 
 def main() -> None:
     reg = quorvel_py.Registry()
@@ -177,6 +289,8 @@ def main() -> None:
     plan = reg.plan_query("Post { title }", route_override={"source": "replica", "namespace": "tenant7"})
     cmd = plan["commands"][0]
     print("routed to:", cmd["source"], cmd["namespace"])
+
+    writes(reg, db, now=1_700_000_000_000)
 
     # Fail-secure mode: planning without a context is refused.
     reg.set_require_context(True)

@@ -6,7 +6,9 @@ NOTE = {  # creator-only: every user writes only their own notes
     "idPrefix": "n_",
     "write": ["creator"],
     "fields": {"title": "string", "n": "int", "tags": "array",
-               "secret": {"type": "string", "write": ["admin"]}},
+               "secret": {"type": "string", "write": ["admin"]},
+               # declared so that reads return it; only administrators may change it
+               "createdBy": {"type": "string", "write": ["admin"]}},
 }
 
 PLAIN = {  # no prefix, no timestamps, no rules
