@@ -101,6 +101,27 @@ def fill_ids(value, ids):
     return value
 
 
+def split_and_matches(pipeline):
+    """The pipeline with every `{"$match": {"$and": [...]}}` split into one
+    `$match` per member, recursively inside `$lookup` pipelines.
+
+    The two mean the same; mongomock-ng, though, matches nothing when such an
+    `$and` holds an `$expr` over a `$$` variable, which is the shape of every
+    owner-narrowed lookup, and would hide the faults of owner conditions."""
+    out = []
+    for stage in pipeline:
+        lookup = stage.get("$lookup") if len(stage) == 1 else None
+        if isinstance(lookup, dict) and isinstance(lookup.get("pipeline"), list):
+            out.append({"$lookup": dict(lookup, pipeline=split_and_matches(lookup["pipeline"]))})
+            continue
+        match = stage.get("$match") if len(stage) == 1 else None
+        if isinstance(match, dict) and list(match) == ["$and"] and isinstance(match["$and"], list) and match["$and"]:
+            out.extend(split_and_matches([{"$match": m} for m in match["$and"]]))
+            continue
+        out.append(stage)
+    return out
+
+
 def _canonical(doc):
     return json.dumps(doc, sort_keys=True, default=repr)
 
@@ -180,7 +201,7 @@ class DocumentEngine(PlanRunner):
     COMMANDS = {
         "find": lambda c, cmd: list(c.find(cmd.get("filter") or {}, cmd.get("projection"))),
         "findOne": lambda c, cmd: c.find_one(cmd.get("filter") or {}, cmd.get("projection")),
-        "aggregate": lambda c, cmd: list(c.aggregate(cmd["pipeline"])),
+        "aggregate": lambda c, cmd: list(c.aggregate(split_and_matches(cmd["pipeline"]))),
         "countDocuments": lambda c, cmd: c.count_documents(cmd.get("filter") or {}),
         "insertOne": lambda c, cmd: {"insertedId": c.insert_one(dict(cmd["doc"])).inserted_id},
         "insertMany": lambda c, cmd: _insert_many(c, cmd),

@@ -133,10 +133,14 @@ Value lookup_stage(std::string_view as, std::string_view from, std::string_view 
   return one_member("$lookup", Value(std::move(body)));
 }
 
-Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source) {
+Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source,
+                         const Context* ctx) {
   std::string var = "rel_" + rel.local_field;
-  Array pipeline{one_member("$match", join_predicate(rel, var, source))};
-  return relation_lookup(as, target, var, rel, source, std::move(pipeline));
+  Array conditions{join_predicate(rel, var, source)};
+  // Past the nesting limits the sub-selection is dropped, never the owner
+  // condition: a self-referencing relation reaches any depth.
+  if (std::optional<Value> owner = owner_condition(target, ctx)) conditions.push_back(std::move(*owner));
+  return relation_lookup(as, target, var, rel, source, Array{match_all(std::move(conditions))});
 }
 
 Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object& params, const RelationDef& rel,
@@ -150,7 +154,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
 
   bool paged = skip || limit;
   if (depth >= kMaxLookupDepth || (paged && paged_levels >= kMaxPagedLevels))
-    return build_empty_lookup(as, rel, target, source);
+    return build_empty_lookup(as, rel, target, source, ctx);
   if (paged) ++paged_levels;
 
   Array conditions{join_predicate(rel, var, source)};

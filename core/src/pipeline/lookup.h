@@ -33,8 +33,11 @@ Value rel_match_expr(std::string_view foreign_field, std::string_view var, bool 
 Value lookup_stage(std::string_view as, std::string_view from, std::string_view var, Value let_value,
                    Array pipeline);
 
-// The join alone: {"$lookup": {"as", "from", "let", "pipeline": [{"$match": J}]}}.
-Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source);
+// The join alone: {"$lookup": {"as", "from", "let", "pipeline": [{"$match": J}]}},
+// J being the join predicate and, where the context's read of `target` is
+// narrowed to its own documents, the owner condition ({"$and": [join, owner]}).
+Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source,
+                         const Context* ctx);
 
 // {"$unwind": {"path": "$<relation>", "preserveNullAndEmptyArrays": true}},
 // placed after the $lookup of a to-one relation.
