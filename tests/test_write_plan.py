@@ -463,6 +463,20 @@ def test_any_payload_plans_or_fails_cleanly(reg, payload):
     assert payload == before
 
 
+@pytest.mark.parametrize("condition", JUNK + BLANK)
+def test_any_condition_is_kept_or_refused_never_widened(reg, condition):
+    """A batch write filters by the caller's condition exactly, or is refused."""
+    for plan, target in ((lambda: reg.plan_remove("Plain", condition), "deleteCommand"),
+                         (lambda: reg.plan_update_many("Plain", condition, {"n": 1}), "command")):
+        try:
+            out = plan()
+        except RuntimeError as err:
+            assert err.args[0] == BATCH_REFUSED or "逻辑组为空" in err.args[0]
+            continue
+        assert condition not in BLANK
+        assert out[target]["filter"] == condition
+
+
 def test_too_deep_payload_is_a_recursion_error(reg):
     with pytest.raises(RecursionError):
         reg.plan_insert("Stamped", deep(100000), new_id="s")

@@ -174,13 +174,19 @@ Value and_owner_condition(Value condition, std::string_view user_id) {
 
 Value filter_writable_data(const Schema& schema, const Context* ctx, Value data) {
   std::optional<NameSet> writable = get_writable_fields(schema, ctx);
+  return writable ? keep_writable_members(std::move(data), *writable) : data;
+}
+
+Value keep_writable_members(Value data, const NameSet& writable) {
   Object* members = data.if_object();
-  if (!writable || !members) return data;
+  if (!members) return data;
   Object kept;
   kept.reserve(members->size());
   for (auto& [key, value] : *members)
-    if (key == "_id" || writable->contains(path_root(key))) kept.push_back_sorted(std::move(key), std::move(value));
+    if (key == "_id" || is_writable_path(writable, key)) kept.push_back_sorted(std::move(key), std::move(value));
   return Value(std::move(kept));
 }
+
+bool is_writable_path(const NameSet& writable, std::string_view path) { return writable.contains(path_root(path)); }
 
 }  // namespace quorvel

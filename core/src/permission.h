@@ -76,5 +76,9 @@ Value merge_owner_condition(const Schema& schema, const Context* ctx, Value cond
 Value and_owner_condition(Value condition, std::string_view user_id);
 // Keeps "_id" and the members whose root field the context may write.
 Value filter_writable_data(const Schema& schema, const Context* ctx, Value data);
+// The same over writable names computed once (get_writable_fields).
+Value keep_writable_members(Value data, const NameSet& writable);
+// Whether a field path's root is among the writable names.
+bool is_writable_path(const NameSet& writable, std::string_view path);
 
 }  // namespace quorvel

@@ -14,18 +14,15 @@ void keep_writable_targets(Value& renames, const NameSet& writable) {
   Object* o = renames.if_object();
   if (!o) return;
   Object kept;
-  for (auto& [from, to] : *o) {
-    const std::string* target = to.if_string();
-    if (target && writable.contains(std::string_view(*target).substr(0, target->find('.'))))
+  for (auto& [from, to] : *o)
+    if (to.is_string() && is_writable_path(writable, to.as_string()))
       kept.push_back_sorted(std::move(from), std::move(to));
-  }
   *o = std::move(kept);
 }
 
 // Every operator names the fields it writes (or clears), and plain keys are
 // fields too: each is held to the same write rules as "$set".
-Object filter_raw_update(const Schema& schema, const Context* ctx, Object update) {
-  const std::optional<NameSet> writable = get_writable_fields(schema, ctx);
+Object filter_raw_update(Object update, const NameSet& writable) {
   Object plain;
   Object out;
   out.reserve(update.size());
@@ -38,14 +35,13 @@ Object filter_raw_update(const Schema& schema, const Context* ctx, Object update
       out.push_back_sorted(std::move(key), std::move(value));
       continue;
     }
-    Value kept = filter_writable_data(schema, ctx, std::move(value));
+    Value kept = keep_writable_members(std::move(value), writable);
     if (key == "$set") kept = remove_undefined(std::move(kept));
-    if (key == "$rename" && writable) keep_writable_targets(kept, *writable);
+    if (key == "$rename") keep_writable_targets(kept, writable);
     out.push_back_sorted(std::move(key), std::move(kept));
   }
-  if (!plain.empty())
-    for (auto& [key, value] : object_of(filter_writable_data(schema, ctx, Value(std::move(plain)))))
-      out.set(std::move(key), std::move(value));
+  for (auto& [key, value] : object_of(keep_writable_members(Value(std::move(plain)), writable)))
+    out.set(std::move(key), std::move(value));
   return out;
 }
 
@@ -79,7 +75,8 @@ Object build_set_data(const Schema& schema, const Context* ctx, Value data) {
 
 Value build_raw_update(const Schema& schema, const Context* ctx, Value data, int64_t now) {
   Object update = object_of(std::move(data));
-  if (ctx) update = filter_raw_update(schema, ctx, std::move(update));
+  if (std::optional<NameSet> writable = get_writable_fields(schema, ctx))
+    update = filter_raw_update(std::move(update), *writable);
   if (schema.timestamps) stamp_updated(update, now);
   return Value(std::move(update));
 }
