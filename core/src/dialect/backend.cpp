@@ -17,12 +17,17 @@ struct Dialect {
   // Longest identifier the server keeps as written, in bytes; 0 for no limit
   // worth checking (MySQL refuses an overlong name by itself).
   size_t max_ident_bytes;
+  std::string_view avg_cast_type;
+  // Appended to ORDER BY items so that nulls sort first ascending and last
+  // descending, as in the document engine; PostgreSQL does the opposite.
+  std::string_view asc_nulls;
+  std::string_view desc_nulls;
 };
 
 constexpr std::array<Dialect, 3> kDialects = {{
-    {"mysql", '`', false, "0", "1", 0},
-    {"postgres", '"', true, "FALSE", "TRUE", 63},
-    {"sqlite", '"', false, "0", "1", 0},
+    {"mysql", '`', false, "0", "1", 0, "DOUBLE", "", ""},
+    {"postgres", '"', true, "FALSE", "TRUE", 63, "DOUBLE PRECISION", " NULLS FIRST", " NULLS LAST"},
+    {"sqlite", '"', false, "0", "1", 0, "REAL", "", ""},
 }};
 
 const Dialect& dialect_of(Backend::Id id) { return kDialects[id]; }
@@ -105,6 +110,13 @@ void Backend::append_placeholder(std::string& out, size_t n) const {
   } else {
     out.push_back('?');
   }
+}
+
+std::string_view Backend::avg_cast_type() const { return dialect_of(id_).avg_cast_type; }
+
+std::string_view Backend::order_suffix(bool descending) const {
+  const Dialect& d = dialect_of(id_);
+  return descending ? d.desc_nulls : d.asc_nulls;
 }
 
 std::string_view Backend::false_text() const { return dialect_of(id_).false_text; }

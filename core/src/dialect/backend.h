@@ -38,6 +38,12 @@ class Backend {
   // Appends the placeholder of the n-th bound value of a statement (from 1).
   void append_placeholder(std::string& out, size_t n) const;
 
+  // The type AVG's argument is cast to, so that integers average as reals.
+  std::string_view avg_cast_type() const;
+  // What follows " ASC"/" DESC" in an ORDER BY item so that nulls come first
+  // ascending and last descending on every backend.
+  std::string_view order_suffix(bool descending) const;
+
   // Constant conditions. PostgreSQL refuses the integers 0 and 1 where a
   // boolean is expected, so it gets the keywords.
   std::string_view false_text() const;

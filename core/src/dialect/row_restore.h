@@ -107,12 +107,14 @@ class Restorer {
   void merge_into_value(Value& target, const RowCol& c, size_t level, const RNode& leaf, const std::string* presence);
   RNode relation_value(std::span<const uint32_t> cols, uint32_t name, std::span<const uint32_t> rows, size_t depth);
   void sort_by_key(std::vector<uint32_t>& cols, size_t depth) const;
-  RNode flat_object(std::span<const uint32_t> sorted_cols, uint32_t row, size_t depth);
+  RNode flat_object(std::span<const uint32_t> sorted_cols, uint32_t row, size_t depth, size_t presence_col);
+  std::optional<std::string> read_presence(uint32_t row, size_t col);
 
   const RowShape& shape_;
   const Source& src_;
   std::vector<std::vector<uint32_t>> key_ids_;
   uint32_t id_key_ = 0;  // key index of "_id", or one past the keys
+  uint32_t present_key_ = 0;  // key index of "__present", or one past the keys
   std::vector<std::unique_ptr<Scratch>> scratch_;
   Restored out_;
   bool failed_ = false;
@@ -155,8 +157,12 @@ Status Restorer<Source>::index_keys() {
     ids.reserve(c.path.size());
     for (const std::string& p : c.path) ids.push_back(key_of(p));
   }
-  id_key_ = key_of("_id");
-  if (id_key_ < out_.keys.size() && out_.keys[id_key_] != "_id") id_key_ = static_cast<uint32_t>(out_.keys.size());
+  auto index_of = [&](std::string_view name) {
+    uint32_t k = key_of(name);
+    return k < out_.keys.size() && out_.keys[k] == name ? k : static_cast<uint32_t>(out_.keys.size());
+  };
+  id_key_ = index_of("_id");
+  present_key_ = index_of(kPresentColumn);
   return ok();
 }
 
@@ -251,12 +257,20 @@ RNode Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t 
   std::vector<uint32_t>& members = s.members;
   members.clear();
   size_t ident = kNone;
+  // A related document's own presence list, when the shape carries one,
+  // tells its stored nulls from its absent fields as the top level's does.
+  size_t presence = kNone;
   for (uint32_t col : cols) {
     const RowCol& c = shape_.columns[col];
     if (!c.is_array || c.path.size() <= depth + 1 || key_at(col, depth) != name) continue;
+    if (c.path.size() == depth + 2 && key_at(col, depth + 1) == present_key_) {
+      if (presence == kNone) presence = col;
+      continue;
+    }
     members.push_back(col);
     if (ident == kNone && c.path.size() == depth + 2 && key_at(col, depth + 1) == id_key_) ident = col;
   }
+  if (members.empty()) return {};
   bool one = shape_.columns[members[0]].one_at(depth);
 
   s.keys.clear();
@@ -282,8 +296,10 @@ RNode Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t 
   if (flat) sort_by_key(members, depth + 1);
   // Deeper levels use their own buffers, so members and subs stay intact.
   auto sub_document = [&](size_t g) {
-    return flat ? flat_object(members, subs.group(g)[0], depth + 1)
-                : build_object(members, subs.group(g), depth + 1, nullptr);
+    if (flat) return flat_object(members, subs.group(g)[0], depth + 1, presence);
+    std::optional<std::string> list;
+    if (presence != kNone) list = read_presence(subs.group(g)[0], presence);
+    return build_object(members, subs.group(g), depth + 1, list ? &*list : nullptr);
   };
   if (one) return subs.count() == 0 ? RNode() : sub_document(0);
   RNode items;
@@ -315,18 +331,37 @@ void Restorer<Source>::sort_by_key(std::vector<uint32_t>& cols, size_t depth) co
 // build_object for a sub-document whose columns all end at this depth (the
 // usual related document): no nesting to look for, members in key order.
 template <class Source>
-RNode Restorer<Source>::flat_object(std::span<const uint32_t> sorted_cols, uint32_t row, size_t depth) {
+RNode Restorer<Source>::flat_object(std::span<const uint32_t> sorted_cols, uint32_t row, size_t depth,
+                                    size_t presence_col) {
   RNode doc = new_object(sorted_cols.size());
+  // Read only when a null needs it: most related documents hold none.
+  std::optional<std::string> presence;
+  bool presence_read = false;
   for (uint32_t col : sorted_cols) {
     RNode leaf = leaf_of(col, row);
     if (failed_) return doc;
-    // Nested levels have no presence list: a null is written only when asked.
-    if (leaf.kind == RNode::Kind::Null && !shape_.columns[col].always) continue;
     uint32_t key = key_at(col, depth);
+    if (leaf.kind == RNode::Kind::Null && !shape_.columns[col].always) {
+      // Without a presence list a null is written only when asked.
+      if (presence_col == kNone) continue;
+      if (!presence_read) {
+        presence = read_presence(row, presence_col);
+        presence_read = true;
+      }
+      if (!lists(presence ? &*presence : nullptr, out_.keys[key])) continue;
+    }
     if (doc.size > 0 && doc.members[doc.size - 1].key == key) doc.members[doc.size - 1].node = leaf;
     else new (doc.members + doc.size++) RMember{key, leaf};
   }
   return doc;
+}
+
+template <class Source>
+std::optional<std::string> Restorer<Source>::read_presence(uint32_t row, size_t col) {
+  if (cell(row, col) != Cell::Present) return std::nullopt;
+  Value v;
+  if (!read(row, col, v) || !v.is_string()) return std::nullopt;
+  return std::move(v.as_string());
 }
 
 // The value one column gives one row, after the boolean step.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dialect/ir.h"
+#include "dialect/select/aggregate.h"
 #include "dialect/select/find.h"
 #include "schema/registry.h"
 
@@ -88,7 +89,10 @@ Status translate_select(Backend backend, std::string_view kind, const Value& com
   } else if (kind == "countDocuments") {
     stmt = translate_count(backend, target, *filter, out.warnings);
   } else if (kind == "aggregate") {
-    return not_yet(kind);
+    static const Array kNoStages;
+    const Value* pipeline = command.get("pipeline");
+    const Array& stages = pipeline && pipeline->is_array() ? pipeline->as_array() : kNoStages;
+    stmt = translate_aggregate(backend, target, stages, registry, out.warnings, out.unsupported);
   } else {
     return Err("translate: 未知命令 kind = " + std::string(kind));
   }

@@ -1,0 +1,125 @@
+#include "dialect/select/compute_agg.h"
+
+#include <array>
+#include <utility>
+
+#include "dialect/translate.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kKeyColumn = "fk";
+constexpr std::string_view kValueColumn = "v";
+
+struct AggFn {
+  std::string_view op;
+  std::string_view sql;  // empty: COUNT(*)
+};
+
+constexpr std::array<AggFn, 5> kAggFns = {{
+    {"$count", ""},
+    {"$sum", "SUM"},
+    {"$avg", "AVG"},
+    {"$min", "MIN"},
+    {"$max", "MAX"},
+}};
+
+std::string prefix(const ComputeAgg& a) { return "计算列 \"" + a.name + "\" 的"; }
+
+Result<std::string> aggregate_sql(Backend backend, const ComputeAgg& a, const Schema& target) {
+  const AggFn* fn = nullptr;
+  for (const AggFn& f : kAggFns)
+    if (f.op == a.op) fn = &f;
+  if (!fn) return Err(prefix(a) + " agg 算子 " + a.op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+  if (fn->sql.empty()) return std::string("COUNT(*)");
+  if (!a.field) return Err(prefix(a) + " " + a.op + " 必须引用关系字段");
+  std::optional<std::string> column = scalar_column(target, *a.field);
+  if (!column) return Err(prefix(a) + "聚合字段 " + *a.field + " 无法映射到关系 " + a.relation + " 的标量列");
+  std::string expr = "c.";
+  if (Status s = backend.append_ident(expr, *column); !s) return s.err();
+  if (a.op == "$avg") return "AVG(CAST(" + expr + " AS " + std::string(backend.avg_cast_type()) + "))";
+  return std::string(fn->sql) + "(" + expr + ")";
+}
+
+// The schema whose documents carry the field: the main one, or the target
+// of the join it is selected in.
+const Schema& carrier(const Schema& root, const Joins& all, const ComputeAgg& a) {
+  return a.parent ? *all.joins[*a.parent].schema : root;
+}
+
+std::string carrier_alias(const ComputeAgg& a) {
+  return a.parent ? join_alias(*a.parent) : std::string(kMainAlias);
+}
+
+}  // namespace
+
+Status append_compute_agg_sql(Backend backend, const Schema& root, const Registry& registry, const Joins& all,
+                              size_t index, std::string& sql, Array& params, size_t& counter,
+                              std::vector<std::string>& warnings) {
+  const ComputeAgg& a = all.aggs[index];
+  Result<SchemaPtr> target = registry.get(a.target);
+  if (!target) return Err(prefix(a) + "聚合关系 \"" + a.relation + "\" 目标不可定位: " + target.error().message());
+  const Schema& t = **target;
+  Result<std::string> aggregate = aggregate_sql(backend, a, t);
+  if (!aggregate) return aggregate.err();
+  std::optional<std::string> foreign_col = scalar_column(t, a.foreign_field);
+  std::optional<std::string> local_col = scalar_column(carrier(root, all, a), a.local_field);
+  if (!foreign_col || !local_col)
+    return Err(prefix(a) + "聚合关系 \"" + a.relation + "\" 的连接字段无对应标量列（object/array 字段），SQL 后端无法 JOIN");
+  Result<std::string> table = backend.qualified_table(t.namespace_, t.collection);
+  if (!table) return table.err();
+  Result<std::string> foreign = backend.quote_ident(*foreign_col);
+  Result<std::string> local = backend.quote_ident(*local_col);
+  Result<std::string> fk = backend.quote_ident(kKeyColumn);
+  Result<std::string> v = backend.quote_ident(kValueColumn);
+  for (const Result<std::string>* r : {&foreign, &local, &fk, &v})
+    if (!*r) return r->error();
+
+  std::string sub = "SELECT c." + *foreign + " AS " + *fk + ", " + *aggregate + " AS " + *v + " FROM " + *table + " c";
+  if (a.extra) {
+    Ctx ctx{backend, "c", col_fn(t), nullptr, counter, &warnings};
+    Result<WhereClause> where = ctx.root(*a.extra);
+    if (!where) return where.err();
+    if (!where->empty()) (sub += " WHERE ") += where->text;
+    for (Value& p : where->params) params.push_back(std::move(p));
+  }
+  (sub += " GROUP BY c.") += *foreign;
+  const std::string alias = agg_alias(index);
+  sql += " LEFT JOIN (" + sub + ") " + alias + " ON " + alias + "." + *fk + " = " + carrier_alias(a) + "." + *local;
+  return ok();
+}
+
+Status append_compute_agg_column(Backend backend, const Joins& all, size_t index, std::string& items,
+                                 std::vector<RowCol>& columns) {
+  const ComputeAgg& a = all.aggs[index];
+  std::string value = agg_alias(index) + ".";
+  if (Status s = backend.append_ident(value, kValueColumn); !s) return s;
+  if (a.op == "$count") value = "COALESCE(" + value + ", 0)";
+  RowCol c;
+  if (!a.parent) {
+    c = RowCol::scalar(a.name, {a.name}, false);
+  } else {
+    const LookupJoin& j = all.joins[*a.parent];
+    // A parent without this child: no count either, or the missing child
+    // would look like a joined one holding 0.
+    if (a.op == "$count") {
+      std::string id = join_alias(*a.parent) + ".";
+      if (Status s = backend.append_ident(id, "_id"); !s) return s;
+      value = "CASE WHEN " + id + " IS NULL THEN NULL ELSE " + value + " END";
+    }
+    c = RowCol::scalar(j.join.as + "_" + std::to_string(*a.parent) + "_" + a.name, j.join.path, false);
+    c.path.push_back(a.name);
+    c.is_array = true;
+    c.ones = j.join.ones;
+    c.one = j.join.ones.front();
+  }
+  c.always = true;
+  if (!items.empty()) items += ", ";
+  (items += value) += " AS ";
+  if (Status s = backend.append_ident(items, c.alias); !s) return s;
+  columns.push_back(std::move(c));
+  return ok();
+}
+
+}  // namespace quorvel
