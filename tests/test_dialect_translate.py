@@ -303,7 +303,7 @@ def test_dispatch_failures(items, cmd, message):
     assert exc.value.args == (message,)
 
 
-@pytest.mark.parametrize("kind", ["aggregate", "insertOne", "insertMany", "updateMany", "deleteMany",
+@pytest.mark.parametrize("kind", ["insertOne", "insertMany", "updateMany", "deleteMany",
                                   "findOneAndUpdate"])
 def test_kinds_without_a_translator_yet_are_refused_by_name(items, kind):
     with pytest.raises(RuntimeError, match=f"kind = {kind} "):

@@ -1,6 +1,7 @@
 #include "pipeline/lookup.h"
 
 #include "permission.h"
+#include "pipeline/projection.h"
 #include "types.h"
 
 namespace quorvel {
@@ -33,8 +34,9 @@ bool sorts_through_relation(const Value& sort) {
   return false;
 }
 
-Value projection_stage(const RelAst& sub, const Schema& target) {
+Value projection_stage(const RelAst& sub, const Schema& target, const Context* ctx) {
   StringSet paths{"_id"};
+  if (reads_decided_by_owner(target, ctx, sub.fields, sub.relations)) paths.emplace(kOwnerField);
   for (const std::string& f : sub.fields) {
     paths.insert(f);
     if (const ComputeDef* c = find_compute(target, f); c && c->fn) paths.insert(c->depends.begin(), c->depends.end());
@@ -45,6 +47,41 @@ Value projection_stage(const RelAst& sub, const Schema& target) {
   projection.reserve(paths.size());
   for (const std::string& path : paths) projection.push_back_sorted(path, Value(1));
   return one_member("$project", Value(std::move(projection)));
+}
+
+// A relation predicate belongs to the root $condition, where it becomes a
+// join of its own; inside a relation's condition it would be read as a
+// field of the target and match nothing, so it is refused.
+Status refuse_relation_keys(const Value& condition, const Schema& target, std::string_view as) {
+  const Object* o = condition.if_object();
+  if (!o) return ok();
+  for (const auto& [key, value] : *o) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (const Array* items = value.if_array())
+        for (const Value& item : *items)
+          if (Status s = refuse_relation_keys(item, target, as); !s) return s;
+    } else if (key == "$not") {
+      if (Status s = refuse_relation_keys(value, target, as); !s) return s;
+    } else if (target.relation(std::string_view(key).substr(0, key.find('.')))) {
+      return Err("关系 \"" + std::string(as) + "\" 的 $condition 不支持关系聚合谓词 \"" + key +
+                 "\"（关系聚合谓词仅可用于根 $condition）");
+    }
+  }
+  return ok();
+}
+
+// The aggregate computed fields selected inside a relation are computed
+// there, as at the root.
+Status append_selected_aggs(Array& stages, const RelAst& sub, const Schema& target, const Registry& registry,
+                            const Context* ctx) {
+  StringSet selected;
+  for (const std::string& f : sub.fields)
+    if (const ComputeDef* c = find_compute(target, f); c && c->agg) selected.insert(f);
+  if (selected.empty()) return ok();
+  Result<Array> aggs = build_agg_stages(target, registry, ctx, selected);
+  if (!aggs) return aggs.err();
+  for (Value& stage : *aggs) stages.push_back(std::move(stage));
+  return ok();
 }
 
 Status append_nested_lookups(Array& stages, const RelAst& sub, const Object& params, const Schema& target,
@@ -161,6 +198,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
   if (condition) {
     if (Status s = validate_condition(*condition); !s) return s.err();
     if (Status s = validate_condition_shape(target, *condition); !s) return s.err();
+    if (Status s = refuse_relation_keys(*condition, target, as); !s) return s.err();
     conditions.push_back(*condition);
   }
   if (std::optional<Value> owner = owner_condition(target, ctx))
@@ -177,7 +215,8 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
   if (Status s = append_nested_lookups(stages, sub, params, target, depth, paged_levels, registry, ctx); !s)
     return s.err();
   if (deferred) append_order(stages, sort, skip, limit);
-  if (!sub.fields.empty()) stages.push_back(projection_stage(sub, target));
+  if (Status s = append_selected_aggs(stages, sub, target, registry, ctx); !s) return s.err();
+  if (!sub.fields.empty()) stages.push_back(projection_stage(sub, target, ctx));
   return relation_lookup(as, target, var, rel, source, std::move(stages));
 }
 

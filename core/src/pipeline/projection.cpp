@@ -2,6 +2,8 @@
 
 #include "permission.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -37,7 +39,24 @@ void drop_unreadable(StringSet& out, const Schema& schema, const Context* ctx) {
   }
 }
 
+bool has_creator_rule(const std::optional<RuleList>& rules) {
+  return rules && std::find(rules->begin(), rules->end(), kCreatorRule) != rules->end();
+}
+
 }  // namespace
+
+bool reads_decided_by_owner(const Schema& schema, const Context* ctx, const std::vector<std::string>& fields,
+                            const RelationList& relations) {
+  if (!ctx || ctx->internal) return false;
+  for (const std::string& f : fields) {
+    std::string_view root = std::string_view(f).substr(0, f.find('.'));
+    if (const FieldDef* def = schema.field(root); def && has_creator_rule(def->read)) return true;
+    if (const ComputeDef* c = find_compute(schema, f); c && has_creator_rule(c->read)) return true;
+  }
+  for (const auto& [name, _] : relations)
+    if (const RelationDef* r = schema.relation(name); r && has_creator_rule(r->read)) return true;
+  return false;
+}
 
 void append_compute_deps(StringSet& out, const Schema& schema, const StringSet& dotted_roots) {
   for (const auto& [_, compute] : schema.computes) {
@@ -81,6 +100,7 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
     if (const ComputeDef* c = find_compute(schema, f); c && c->agg && !c->fn && !c->async_fn) out.insert(f);
   for (const auto& [name, _] : tree.relations) out.insert(name);
   if (ctx) drop_unreadable(out, schema, ctx);
+  if (reads_decided_by_owner(schema, ctx, tree.fields, tree.relations)) out.emplace(kOwnerField);
   drop_covered_paths(out);
 
   Object projection;

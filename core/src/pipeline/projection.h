@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "pipeline/ast.h"
@@ -22,5 +24,11 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
 // whether selected or not; `dotted_roots` are roots selected through dotted
 // paths, which a whole-member dependency must not override.
 void append_compute_deps(StringSet& out, const Schema& schema, const StringSet& dotted_roots);
+
+// Whether post-processing decides a selected name by the document's owner (a
+// "creator" read rule under a context): the owner field must then be fetched,
+// though it is returned only when selected.
+bool reads_decided_by_owner(const Schema& schema, const Context* ctx, const std::vector<std::string>& fields,
+                            const RelationList& relations);
 
 }  // namespace quorvel
