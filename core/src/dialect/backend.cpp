@@ -18,6 +18,10 @@ struct Dialect {
   // worth checking (MySQL refuses an overlong name by itself).
   size_t max_ident_bytes;
   std::string_view avg_cast_type;
+  // SUM over integers answers a decimal type on PostgreSQL and MySQL, which
+  // drivers hand over as decimals; cast back, the document engine sums
+  // integers to an integer.
+  std::string_view int_sum_cast_type;
   // Appended to ORDER BY items so that nulls sort first ascending and last
   // descending, as in the document engine; PostgreSQL does the opposite.
   std::string_view asc_nulls;
@@ -25,9 +29,9 @@ struct Dialect {
 };
 
 constexpr std::array<Dialect, 3> kDialects = {{
-    {"mysql", '`', false, "0", "1", 0, "DOUBLE", "", ""},
-    {"postgres", '"', true, "FALSE", "TRUE", 63, "DOUBLE PRECISION", " NULLS FIRST", " NULLS LAST"},
-    {"sqlite", '"', false, "0", "1", 0, "REAL", "", ""},
+    {"mysql", '`', false, "0", "1", 0, "DOUBLE", "SIGNED", "", ""},
+    {"postgres", '"', true, "FALSE", "TRUE", 63, "DOUBLE PRECISION", "BIGINT", " NULLS FIRST", " NULLS LAST"},
+    {"sqlite", '"', false, "0", "1", 0, "REAL", "INTEGER", "", ""},
 }};
 
 const Dialect& dialect_of(Backend::Id id) { return kDialects[id]; }
@@ -113,6 +117,8 @@ void Backend::append_placeholder(std::string& out, size_t n) const {
 }
 
 std::string_view Backend::avg_cast_type() const { return dialect_of(id_).avg_cast_type; }
+
+std::string_view Backend::int_sum_cast_type() const { return dialect_of(id_).int_sum_cast_type; }
 
 std::string_view Backend::order_suffix(bool descending) const {
   const Dialect& d = dialect_of(id_);

@@ -40,6 +40,8 @@ class Backend {
 
   // The type AVG's argument is cast to, so that integers average as reals.
   std::string_view avg_cast_type() const;
+  // The type a SUM over integer fields is cast to, to stay an integer.
+  std::string_view int_sum_cast_type() const;
   // What follows " ASC"/" DESC" in an ORDER BY item so that nulls come first
   // ascending and last descending on every backend.
   std::string_view order_suffix(bool descending) const;

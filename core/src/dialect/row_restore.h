@@ -105,7 +105,10 @@ class Restorer {
                      const std::string* presence);
   void merge_path(RNode& doc, size_t capacity, size_t col, size_t depth, uint32_t row, const std::string* presence);
   void merge_into_value(Value& target, const RowCol& c, size_t level, const RNode& leaf, const std::string* presence);
-  RNode relation_value(std::span<const uint32_t> cols, uint32_t name, std::span<const uint32_t> rows, size_t depth);
+  // None for a to-one relation without a match, which the document engine
+  // leaves out (its $unwind keeps the document but drops the member).
+  std::optional<RNode> relation_value(std::span<const uint32_t> cols, uint32_t name, std::span<const uint32_t> rows,
+                                      size_t depth);
   void sort_by_key(std::vector<uint32_t>& cols, size_t depth) const;
   RNode flat_object(std::span<const uint32_t> sorted_cols, uint32_t row, size_t depth, size_t presence_col);
   std::optional<std::string> read_presence(uint32_t row, size_t col);
@@ -140,6 +143,14 @@ inline RNode& set_member(RNode& obj, uint32_t key, const RNode& node) {
   std::memmove(static_cast<void*>(it + 1), it, static_cast<size_t>(end - it) * sizeof(RMember));
   ++obj.size;
   return (new (it) RMember{key, node})->node;
+}
+
+inline void erase_member(RNode& obj, uint32_t key) {
+  RMember* end = obj.members + obj.size;
+  RMember* it = std::lower_bound(obj.members, end, key, [](const RMember& m, uint32_t k) { return m.key < k; });
+  if (it == end || it->key != key) return;
+  std::memmove(static_cast<void*>(it), it + 1, static_cast<size_t>(end - it - 1) * sizeof(RMember));
+  --obj.size;
 }
 
 template <class Source>
@@ -243,16 +254,17 @@ RNode Restorer<Source>::build_object(std::span<const uint32_t> cols, std::span<c
   }
   // relation_value reuses this depth's other buffers, never the names.
   for (size_t i = 0; i < relations.size(); ++i) {
-    RNode value = relation_value(cols, relations[i], rows, depth);
+    std::optional<RNode> value = relation_value(cols, relations[i], rows, depth);
     if (failed_) return doc;
-    set_member(doc, relations[i], value);
+    if (value) set_member(doc, relations[i], *value);
+    else erase_member(doc, relations[i]);
   }
   return doc;
 }
 
 template <class Source>
-RNode Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t name,
-                                       std::span<const uint32_t> rows, size_t depth) {
+std::optional<RNode> Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t name,
+                                                      std::span<const uint32_t> rows, size_t depth) {
   Scratch& s = scratch(depth);
   std::vector<uint32_t>& members = s.members;
   members.clear();
@@ -270,7 +282,7 @@ RNode Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t 
     members.push_back(col);
     if (ident == kNone && c.path.size() == depth + 2 && key_at(col, depth + 1) == id_key_) ident = col;
   }
-  if (members.empty()) return {};
+  if (members.empty()) return std::nullopt;
   bool one = shape_.columns[members[0]].one_at(depth);
 
   s.keys.clear();
@@ -282,7 +294,7 @@ RNode Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t 
     if (!matched) continue;
     if (ident != kNone && cell(r, ident) == Cell::Present) {
       s.key.clear();
-      if (!read_key(r, ident, s.key)) return {};
+      if (!read_key(r, ident, s.key)) return std::nullopt;
       s.assigned.emplace_back(r, s.keys.add(s.key));
     } else {
       // A row without identity starts a sub-document of its own.
@@ -301,7 +313,7 @@ RNode Restorer<Source>::relation_value(std::span<const uint32_t> cols, uint32_t 
     if (presence != kNone) list = read_presence(subs.group(g)[0], presence);
     return build_object(members, subs.group(g), depth + 1, list ? &*list : nullptr);
   };
-  if (one) return subs.count() == 0 ? RNode() : sub_document(0);
+  if (one) return subs.count() == 0 ? std::nullopt : std::optional<RNode>(sub_document(0));
   RNode items;
   items.kind = RNode::Kind::Array;
   items.items = static_cast<RNode*>(out_.arena->allocate(subs.count() * sizeof(RNode), alignof(RNode)));

@@ -25,6 +25,11 @@ constexpr std::array<AggFn, 5> kAggFns = {{
     {"$max", "MAX"},
 }};
 
+bool is_integer_field(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && (def->type == "int" || def->type == "long" || def->type == "integer");
+}
+
 std::string prefix(const ComputeAgg& a) { return "计算列 \"" + a.name + "\" 的"; }
 
 Result<std::string> aggregate_sql(Backend backend, const ComputeAgg& a, const Schema& target) {
@@ -39,6 +44,8 @@ Result<std::string> aggregate_sql(Backend backend, const ComputeAgg& a, const Sc
   std::string expr = "c.";
   if (Status s = backend.append_ident(expr, *column); !s) return s.err();
   if (a.op == "$avg") return "AVG(CAST(" + expr + " AS " + std::string(backend.avg_cast_type()) + "))";
+  if (a.op == "$sum" && is_integer_field(target, *a.field))
+    return "CAST(SUM(" + expr + ") AS " + std::string(backend.int_sum_cast_type()) + ")";
   return std::string(fn->sql) + "(" + expr + ")";
 }
 

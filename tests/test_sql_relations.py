@@ -1,0 +1,183 @@
+"""Relation queries planned by plan_query, run on the document engine and,
+translated, on SQLite, PostgreSQL and MariaDB: after restore_rows and
+prepare_query every engine returns the same documents."""
+import copy
+import json
+
+import pytest
+
+import quorvel_py
+from query_store import fill_ids, new_db, run_plan
+
+USER = {
+    "name": "User", "collection": "users", "timestamps": False,
+    "fields": {"_id": "string", "name": "string", "age": "int", "teamId": "string"},
+    "relations": {
+        "posts": {"model": "Post", "foreignField": "authorId"},
+        "team": {"model": "Team", "type": "one", "localField": "teamId", "foreignField": "_id"},
+    },
+    "computes": {
+        "postCount": {"type": "int", "agg": {"$count": "posts"}},
+        "maxLikes": {"agg": {"$max": "posts.likes"}},
+        "likeSum": {"agg": {"$sum": "posts.likes"}},
+    },
+}
+POST = {
+    "name": "Post", "collection": "posts", "timestamps": False,
+    "fields": {"_id": "string", "authorId": "string", "title": "string", "likes": "int",
+               "published": "boolean", "createdBy": "string", "note": "string"},
+    "relations": {
+        "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
+        "comments": {"model": "Comment", "foreignField": "postId"},
+    },
+    "computes": {"commentCount": {"type": "int", "agg": {"$count": "comments"}}},
+}
+COMMENT = {
+    "name": "Comment", "collection": "comments", "timestamps": False, "read": ["creator", "moderator"],
+    "fields": {"_id": "string", "postId": "string", "body": "string", "stars": "int", "createdBy": "string"},
+    "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}},
+}
+TEAM = {
+    "name": "Team", "collection": "teams", "timestamps": False,
+    "fields": {"_id": "string", "label": "string", "secret": "string"},
+}
+SCHEMAS = [USER, POST, COMMENT, TEAM]
+
+# Nulls and absent fields on every level; ids in insertion order.
+DATA = {
+    "users": [
+        {"_id": "u1", "name": "Cy", "age": 30, "teamId": "t1"},
+        {"_id": "u2", "name": "Ann", "age": None, "teamId": "t2"},
+        {"_id": "u3", "name": "Bo"},
+        {"_id": "u4", "name": "Di", "age": 19, "teamId": "t9"},
+    ],
+    "posts": [
+        {"_id": "p1", "authorId": "u1", "title": "c1", "likes": 3, "published": True, "createdBy": "u1"},
+        {"_id": "p2", "authorId": "u1", "title": "a1", "likes": 5, "published": False, "createdBy": "u1",
+         "note": None},
+        {"_id": "p3", "authorId": "u2", "title": None, "likes": 1, "published": True, "createdBy": "u2"},
+        {"_id": "p4", "authorId": "u1", "title": "b1", "likes": 4, "createdBy": "u2"},
+        {"_id": "p5", "authorId": "u9", "title": "z9", "likes": 0, "published": False, "createdBy": "u9"},
+    ],
+    "comments": [
+        {"_id": "c1", "postId": "p1", "body": "x", "stars": 5, "createdBy": "u2"},
+        {"_id": "c2", "postId": "p1", "body": "y", "stars": None, "createdBy": "u1"},
+        {"_id": "c3", "postId": "p2", "body": "z", "stars": 2, "createdBy": "u1"},
+        {"_id": "c4", "postId": "p1", "stars": 1, "createdBy": "u3"},
+        {"_id": "c5", "postId": "p3", "body": "w", "stars": 4, "createdBy": "u2"},
+    ],
+    "teams": [{"_id": "t1", "label": "red", "secret": "s1"}, {"_id": "t2", "label": None}],
+}
+COLLECTION_OF = {s["collection"]: s for s in SCHEMAS}
+
+# (id, gql, params, ctx, paths whose arrays are ordered by the query)
+CASES = [
+    ("to_one_and_to_many", "User { name team { label } posts { title likes published } }", {}, None, set()),
+    ("three_levels", "User { name posts { title comments { body post { title author { name } } } } }",
+     {}, None, set()),
+    ("agg_computes_for_no_children", "User { name postCount maxLikes likeSum }", {}, None, set()),
+    ("agg_compute_inside_a_relation", "User { name posts { title commentCount } }", {}, None, set()),
+    ("relation_sort_without_paging",
+     "User($sort: @s) { name posts($sort: @ps) { title likes } }",
+     {"s": {"name": 1}, "ps": {"likes": -1}}, None, {"", "posts"}),
+    ("per_parent_limit_and_skip",
+     "User($sort: @s) { name posts($sort: @ps, $skip: @k, $limit: @n) { title } }",
+     {"s": {"name": -1}, "ps": {"title": 1}, "k": 1, "n": 1}, None, {"", "posts"}),
+    ("per_parent_limit_without_sort", "User { name posts($limit: @n) { likes } }", {"n": 2}, None, set()),
+    ("relation_condition", "User { name posts($condition: @c) { title } }",
+     {"c": {"published": True, "likes": {"$gte": 1}}}, None, set()),
+    ("root_paging_two_phase",
+     "User($sort: @s, $skip: @k, $limit: @n) { name posts { title } team { label } }",
+     {"s": {"name": 1}, "k": 1, "n": 2}, None, {""}),
+    ("root_paging_by_a_joined_field",
+     "Post($sort: @s, $limit: @n) { title author { name } comments { body } }",
+     {"s": {"author.name": -1, "title": 1}, "n": 3}, None, {""}),
+    ("one_document", "User($condition: @c) { name posts { title } }", {"c": {"name": "Cy"}}, None, set()),
+    ("owner_condition_on_relation_target",
+     "Post($condition: @c) { title comments { body stars } }", {"c": {"authorId": "u1"}},
+     {"userId": "u1"}, set()),
+    ("relation_paging_two_levels",
+     "User($sort: @s) { name posts($sort: @ps, $limit: @n) { title comments($sort: @cs, $limit: @m) { _id } } }",
+     {"s": {"name": 1}, "ps": {"likes": -1}, "n": 2, "cs": {"_id": -1}, "m": 1}, None, {"", "posts", "posts.comments"}),
+]
+
+
+@pytest.fixture(scope="module")
+def reg():
+    reg = quorvel_py.Registry()
+    for s in SCHEMAS:
+        reg.register(s)
+    return reg
+
+
+@pytest.fixture(scope="module")
+def mongo():
+    db = new_db()
+    for name, docs in DATA.items():
+        db[name].insert_many(copy.deepcopy(docs))
+    return db
+
+
+@pytest.fixture(scope="module")
+def sql(sql_engine):
+    for collection, docs in DATA.items():
+        sql_engine.load(COLLECTION_OF[collection], docs)
+    return sql_engine
+
+
+def run_sql(reg, engine, plan):
+    """A query plan run the way a SQL host runs it."""
+    def run(cmd):
+        out = reg.dialect_translate(engine.backend, cmd)
+        (stmt,) = out["stmt"]
+        assert out["unsupported"] == [], out["unsupported"]
+        return reg.restore_rows(stmt["rowShape"], engine.run(stmt["text"], stmt["params"]))
+
+    commands = plan["commands"]
+    if plan["mode"] != "two_phase":
+        return run(commands[0])
+    ids = [doc["_id"] for doc in run(commands[0])]
+    items = run(fill_ids(commands[1], ids))
+    return reg.restore_sort_order(items, ids, plan["sort"])["items"]
+
+
+def split_and_matches(value):
+    """mongomock-ng evaluates a lookup's {"$and": [join $expr, condition]}
+    as false; consecutive $match stages mean the same and it runs them."""
+    if isinstance(value, list):
+        out = []
+        for stage in value:
+            match = stage.get("$match") if isinstance(stage, dict) else None
+            if isinstance(match, dict) and list(match) == ["$and"] and any("$expr" in c for c in match["$and"]):
+                out.extend({"$match": c} for c in match["$and"])
+            else:
+                out.append(split_and_matches(stage))
+        return out
+    if isinstance(value, dict):
+        return {k: split_and_matches(v) for k, v in value.items()}
+    return value
+
+
+def finalize(reg, plan, items, ctx):
+    done = reg.prepare_query(plan["postprocess"], items, ctx)
+    return reg.strip_query(plan["postprocess"], done["items"])["items"]
+
+
+def canonical(value, ordered, path=""):
+    """Arrays the query does not order are compared as sets (by _id)."""
+    if isinstance(value, dict):
+        return {k: canonical(v, ordered, f"{path}.{k}" if path else k) for k, v in value.items()}
+    if isinstance(value, list):
+        items = [canonical(v, ordered, path) for v in value]
+        if path not in ordered:
+            items.sort(key=lambda d: json.dumps(d, sort_keys=True, default=str))
+        return items
+    return value
+
+
+@pytest.mark.parametrize("gql, params, ctx, ordered", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_every_engine_returns_the_documents_of_the_document_engine(reg, mongo, sql, gql, params, ctx, ordered):
+    plan = reg.plan_query(gql, dict(params), ctx)
+    expected = finalize(reg, plan, run_plan(reg, mongo, split_and_matches(plan)), ctx)
+    got = finalize(reg, plan, run_sql(reg, sql, plan), ctx)
+    assert canonical(got, ordered) == canonical(expected, ordered)
