@@ -25,7 +25,8 @@ USER = {
 POST = {
     "name": "Post", "collection": "posts", "timestamps": False,
     "fields": {"_id": "string", "authorId": "string", "title": "string", "likes": "int",
-               "published": "boolean", "createdBy": "string", "note": "string"},
+               "published": "boolean", "createdBy": "string", "note": "string",
+               "draft": {"type": "string", "read": ["creator"]}},
     "relations": {
         "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
         "comments": {"model": "Comment", "foreignField": "postId"},
@@ -52,11 +53,12 @@ DATA = {
         {"_id": "u4", "name": "Di", "age": 19, "teamId": "t9"},
     ],
     "posts": [
-        {"_id": "p1", "authorId": "u1", "title": "c1", "likes": 3, "published": True, "createdBy": "u1"},
+        {"_id": "p1", "authorId": "u1", "title": "c1", "likes": 3, "published": True, "createdBy": "u1",
+         "draft": "d1"},
         {"_id": "p2", "authorId": "u1", "title": "a1", "likes": 5, "published": False, "createdBy": "u1",
          "note": None},
         {"_id": "p3", "authorId": "u2", "title": None, "likes": 1, "published": True, "createdBy": "u2"},
-        {"_id": "p4", "authorId": "u1", "title": "b1", "likes": 4, "createdBy": "u2"},
+        {"_id": "p4", "authorId": "u1", "title": "b1", "likes": 4, "createdBy": "u2", "draft": "d4"},
         {"_id": "p5", "authorId": "u9", "title": "z9", "likes": 0, "published": False, "createdBy": "u9"},
     ],
     "comments": [
@@ -99,6 +101,13 @@ CASES = [
     ("relation_paging_two_levels",
      "User($sort: @s) { name posts($sort: @ps, $limit: @n) { title comments($sort: @cs, $limit: @m) { _id } } }",
      {"s": {"name": 1}, "ps": {"likes": -1}, "n": 2, "cs": {"_id": -1}, "m": 1}, None, {"", "posts", "posts.comments"}),
+    ("relation_sort_through_its_own_relation",
+     "User { name posts($sort: @ps) { title author { name } } }", {"ps": {"author.name": 1, "_id": 1}}, None,
+     {"posts"}),
+    # A field only its creator may read: the owner is fetched to decide, and
+    # returned only when selected.
+    ("creator_rule_at_the_root", "Post { title draft }", {}, {"userId": "u1"}, set()),
+    ("creator_rule_inside_a_relation", "User { name posts { title draft } }", {}, {"userId": "u2"}, set()),
 ]
 
 
@@ -121,7 +130,9 @@ def mongo():
 @pytest.fixture(scope="module")
 def sql(sql_engine):
     for collection, docs in DATA.items():
-        sql_engine.load(COLLECTION_OF[collection], docs)
+        schema = COLLECTION_OF[collection]
+        fields = {k: v["type"] if isinstance(v, dict) else v for k, v in schema["fields"].items()}
+        sql_engine.load({**schema, "fields": fields}, docs)
     return sql_engine
 
 
