@@ -1,13 +1,11 @@
 """Relation queries planned by plan_query, run on the document engine and,
 translated, on SQLite, PostgreSQL and MariaDB: after restore_rows and
-prepare_query every engine returns the same documents."""
-import copy
-import json
-
+prepare_query every SQL engine returns the documents of the document
+engine."""
 import pytest
 
 import quorvel_py
-from query_store import fill_ids, new_db, run_plan
+from engines import SQL_ENGINES, DocumentEngine, assert_docs, fill_ids
 
 USER = {
     "name": "User", "collection": "users", "timestamps": False,
@@ -111,45 +109,16 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def reg():
+def registry():
     reg = quorvel_py.Registry()
     for s in SCHEMAS:
         reg.register(s)
     return reg
 
 
-@pytest.fixture(scope="module")
-def mongo():
-    db = new_db()
-    for name, docs in DATA.items():
-        db[name].insert_many(copy.deepcopy(docs))
-    return db
-
-
-@pytest.fixture(scope="module")
-def sql(sql_engine):
+def load(engine):
     for collection, docs in DATA.items():
-        schema = COLLECTION_OF[collection]
-        fields = {k: v["type"] if isinstance(v, dict) else v for k, v in schema["fields"].items()}
-        sql_engine.load({**schema, "fields": fields}, docs)
-    return sql_engine
-
-
-def run_sql(reg, engine, plan):
-    """A query plan run the way a SQL host runs it."""
-    def run(cmd):
-        out = reg.dialect_translate(engine.backend, cmd)
-        (stmt,) = out["stmt"]
-        assert out["unsupported"] == [], out["unsupported"]
-        return reg.restore_rows(stmt["rowShape"], engine.run(stmt["text"], stmt["params"]))
-
-    commands = plan["commands"]
-    if plan["mode"] != "two_phase":
-        return run(commands[0])
-    ids = [doc["_id"] for doc in run(commands[0])]
-    items = run(fill_ids(commands[1], ids))
-    return reg.restore_sort_order(items, ids, plan["sort"])["items"]
+        engine.load(COLLECTION_OF[collection], docs)
 
 
 def split_and_matches(value):
@@ -169,26 +138,36 @@ def split_and_matches(value):
     return value
 
 
-def finalize(reg, plan, items, ctx):
-    done = reg.prepare_query(plan["postprocess"], items, ctx)
-    return reg.strip_query(plan["postprocess"], done["items"])["items"]
+@pytest.fixture(scope="module")
+def reference():
+    engine = DocumentEngine()
+    load(engine)
+    return engine
 
 
-def canonical(value, ordered, path=""):
-    """Arrays the query does not order are compared as sets (by _id)."""
+@pytest.fixture(scope="module")
+def sql(shared_engine):
+    load(shared_engine)
+    return shared_engine
+
+
+def unsorted(value, ordered, path=""):
+    """Related arrays the query does not order compare as multisets."""
     if isinstance(value, dict):
-        return {k: canonical(v, ordered, f"{path}.{k}" if path else k) for k, v in value.items()}
+        return {k: unsorted(v, ordered, f"{path}.{k}" if path else k) for k, v in value.items()}
     if isinstance(value, list):
-        items = [canonical(v, ordered, path) for v in value]
-        if path not in ordered:
-            items.sort(key=lambda d: json.dumps(d, sort_keys=True, default=str))
-        return items
+        items = [unsorted(v, ordered, path) for v in value]
+        return items if path in ordered else sorted(items, key=repr)
     return value
 
 
+@pytest.mark.parametrize("shared_engine", SQL_ENGINES, indirect=True)
 @pytest.mark.parametrize("gql, params, ctx, ordered", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_every_engine_returns_the_documents_of_the_document_engine(reg, mongo, sql, gql, params, ctx, ordered):
+def test_every_engine_returns_the_documents_of_the_document_engine(reference, sql, gql, params, ctx, ordered):
+    reg = registry()
     plan = reg.plan_query(gql, dict(params), ctx)
-    expected = finalize(reg, plan, run_plan(reg, mongo, split_and_matches(plan)), ctx)
-    got = finalize(reg, plan, run_sql(reg, sql, plan), ctx)
-    assert canonical(got, ordered) == canonical(expected, ordered)
+    for cmd in plan["commands"]:
+        assert sql.translate(reg, fill_ids(cmd, ["u1"]))["unsupported"] == []
+    expected = reference.finalize(reg, plan, reference.run_plan(reg, split_and_matches(plan)), ctx)
+    got = sql.finalize(reg, plan, sql.run_plan(reg, plan), ctx)
+    assert_docs(unsorted(got, ordered), unsorted(expected, ordered), ordered="" in ordered)
