@@ -32,8 +32,9 @@ def test_rows_of_one_parent_gather_into_relations(reg):
     assert reg.restore_rows(POSTS, rows) == [
         {"_id": 1, "title": "t", "author": {"_id": 7, "name": "ann"},
          "comments": [{"_id": 10, "text": "first"}, {"_id": 11, "text": "second"}]},
-        # No match on the LEFT JOIN: an empty array and a null document.
-        {"_id": 2, "title": "t", "author": None, "comments": []},
+        # No match on the LEFT JOIN: an empty array, and no to-one member at
+        # all, as the document engine's $unwind leaves it.
+        {"_id": 2, "title": "t", "comments": []},
     ]
 
 
@@ -128,7 +129,20 @@ def test_two_levels_of_relations(reg):
             {"_id": 1, "p_id": 6, "c_id": None, "a_n": None}]
     assert reg.restore_rows(shape, rows) == [{"_id": 1, "posts": [
         {"_id": 5, "author": {"name": "ann"}, "comments": [{"_id": 50}, {"_id": 51}]},
-        {"_id": 6, "author": None, "comments": []}]}]
+        {"_id": 6, "comments": []}]}]
+
+
+def test_related_documents_keep_stored_nulls_by_their_own_presence_list(reg):
+    shape = {"columns": [col("_id"), many("p_id", ["posts", "_id"]), many("p_t", ["posts", "title"]),
+                         many("p_p", ["posts", "__present"]),
+                         one("a_id", ["posts", "author", "_id"], ones=[False, True]),
+                         one("a_n", ["posts", "author", "name"], ones=[False, True]),
+                         one("a_p", ["posts", "author", "__present"], ones=[False, True])]}
+    rows = [{"_id": 1, "p_id": 5, "p_t": None, "p_p": ",_id,title,", "a_id": 7, "a_n": None, "a_p": ",_id,"},
+            {"_id": 1, "p_id": 6, "p_t": None, "p_p": ",_id,", "a_id": 8, "a_n": None, "a_p": ",_id,name,"}]
+    assert reg.restore_rows(shape, rows) == [{"_id": 1, "posts": [
+        {"_id": 5, "title": None, "author": {"_id": 7}},
+        {"_id": 6, "author": {"_id": 8, "name": None}}]}]
 
 
 def test_values_come_back_as_the_conversion_would_give_them(reg):
@@ -168,7 +182,7 @@ def test_rows_that_are_not_a_list_give_nothing(reg, rows):
 
 
 def test_rows_that_are_not_objects(reg):
-    assert reg.restore_rows(POSTS, [1, [2], None]) == [{"author": None, "comments": []}] * 3
+    assert reg.restore_rows(POSTS, [1, [2], None]) == [{"comments": []}] * 3
     with pytest.raises(TypeError):
         reg.restore_rows(POSTS, [object()])
     with pytest.raises(TypeError):

@@ -39,7 +39,7 @@ TEST(RestoreRows, GroupsRelationsPresenceAndBooleans) {
   });
   EXPECT_EQ(restored(shape, rows),
             R"([{"_id":1,"author":{"name":"ann"},"kids":[{"_id":10,"v":"a"},{"_id":11}],"n":null,"ok":true},)"
-            R"({"_id":2,"author":null,"kids":[],"ok":false}])");
+            R"({"_id":2,"kids":[],"ok":false}])");
 }
 
 TEST(RestoreRows, ObjectCellsTakeDeeperPathsAndPositionsStayApart) {
