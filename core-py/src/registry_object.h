@@ -7,9 +7,10 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
-#include "error.h"
+#include "errors.h"
 #include "schema/registry.h"
 
 namespace quorvel::py {
@@ -49,7 +50,15 @@ class Borrow {
   bool exclusive_;
 };
 
-// Raises the core error as RuntimeError carrying its message unchanged.
-PyObject* raise_core_error(const CoreError& error);
+// Runs `use` on the schema of `model` under a shared borrow, or raises the
+// lookup's error.
+template <class Use>
+PyObject* with_schema(PyObject* self, std::string_view model, Use&& use) {
+  Borrow b = Borrow::shared(self);
+  if (!b.ok()) return nullptr;
+  Result<SchemaPtr> schema = b.core().get(model);
+  if (!schema) return raise_core_error(schema.error());
+  return use(**schema);
+}
 
 }  // namespace quorvel::py

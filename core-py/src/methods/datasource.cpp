@@ -2,6 +2,7 @@
 // lives in.
 #include "args.h"
 #include "convert.h"
+#include "errors.h"
 #include "methods/methods.h"
 #include "registry_object.h"
 
@@ -9,13 +10,12 @@ namespace quorvel::py {
 
 namespace {
 
-constexpr Param kSchemaDatasource[] = {{"schema_name", ArgType::Str, true}};
+constexpr Signature kSchemaDatasource{"schema_datasource", arg::str("schema_name")};
 
 PyObject* schema_datasource(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!bind_args("schema_datasource", kSchemaDatasource, args, nargs, kwnames, a)) return nullptr;
-  std::string_view name;
-  if (!str_arg(a[0], "", name)) return nullptr;
+  auto bound = kSchemaDatasource.bind(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto& [name] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
   Result<std::optional<std::string>> source = b.core().schema_datasource(name);
@@ -25,14 +25,12 @@ PyObject* schema_datasource(PyObject* self, PyObject* const* args, Py_ssize_t na
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-constexpr Param kResolveDatasource[] = {{"schema_name", ArgType::Str, true}, {"config", ArgType::Any}};
+constexpr Signature kResolveDatasource{"resolve_datasource", arg::str("schema_name"), arg::opt_json("config")};
 
 PyObject* resolve_datasource(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!bind_args("resolve_datasource", kResolveDatasource, args, nargs, kwnames, a)) return nullptr;
-  std::string_view name;
-  Value config;
-  if (!str_arg(a[0], "", name) || !value_arg(a[1], config)) return nullptr;
+  auto bound = kResolveDatasource.bind(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto& [name, config] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
   Result<DataSource> source = b.core().resolve_datasource(name, config);
@@ -41,18 +39,17 @@ PyObject* resolve_datasource(PyObject* self, PyObject* const* args, Py_ssize_t n
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-const PyMethodDef kMethods[] = {
-    QV_METHOD("schema_datasource", schema_datasource,
-              "schema_datasource($self, schema_name)\n--\n\n"
-              "返回 schema 声明的数据源名称；未声明时返回 None（即使用名为 default 的数据源）。"),
-    QV_METHOD("resolve_datasource", resolve_datasource,
-              "resolve_datasource($self, schema_name, config=None)\n--\n\n"
-              "按数据源声明 {\"sources\": {名称: 类型}} 解析 schema 所在数据库类型："
-              "\"mongo\"、\"mysql\"、\"postgres\" 或 \"sqlite\"；无声明时默认 mongo。"),
-};
-
 }  // namespace
 
-MethodArea datasource_methods() { return kMethods; }
+MethodArea datasource_methods() {
+  static const MethodTable table{
+      {kSchemaDatasource, schema_datasource,
+       "返回 schema 声明的数据源名称；未声明时返回 None（即使用名为 default 的数据源）。"},
+      {kResolveDatasource, resolve_datasource,
+       "按数据源声明 {\"sources\": {名称: 类型}} 解析 schema 所在数据库类型："
+       "\"mongo\"、\"mysql\"、\"postgres\" 或 \"sqlite\"；无声明时默认 mongo。"},
+  };
+  return table;
+}
 
 }  // namespace quorvel::py
