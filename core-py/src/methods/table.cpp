@@ -16,6 +16,7 @@ std::vector<MethodArea> method_areas() {
       datasource_methods(),
       perm_methods(),
       write_methods(),
+      update_remove_methods(),
   };
 }
 
