@@ -1,3 +1,7 @@
+import importlib.util
+import pathlib
+import sys
+
 import pytest
 
 import quorvel_py
@@ -18,3 +22,7 @@ def copy_through_core(reg, value):
 pytest.register_assert_rewrite("engines")
 from engines import engine, shared_engine, sql_engine  # noqa: E402,F401
 from sql_engines import mariadb_server, pg_server  # noqa: E402,F401
+
+# The catalogue readers from this checkout when no installed copy is found.
+if importlib.util.find_spec("quorvel_catalog") is None:
+    sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent))
