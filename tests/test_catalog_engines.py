@@ -10,6 +10,7 @@ import pytest
 
 import quorvel_catalog
 import quorvel_py
+from engines import SqlEngine, assert_docs
 from sql_engines import presence_list
 
 # The second namespace: an attached database on SQLite, a schema on
@@ -138,14 +139,8 @@ def overlaid(catalog):
     return reg
 
 
-def query(reg, engine, gql, params=None, ctx=None):
-    plan = reg.plan_query(gql, params, ctx)
-    docs = []
-    for cmd in plan["commands"]:
-        for stmt in reg.dialect_translate(engine.backend, cmd)["stmt"]:
-            docs += reg.restore_rows(stmt["rowShape"], engine.run(stmt["text"], stmt["params"]))
-    items = reg.prepare_query(plan["postprocess"], docs, ctx)["items"]
-    return sorted(items, key=lambda d: d["_id"])
+def query(reg, db, gql, params=None, ctx=None):
+    return SqlEngine(db).query(reg, gql, params, ctx)
 
 
 def stored(docs, ids, *names):
@@ -160,18 +155,17 @@ def test_query_the_overlaid_schemas(catalog, overlaid):
     engine, _ = catalog
     reg = overlaid
     gql = "posts($condition: @c) { title views rating published author_id headline }"
-    got = query(reg, engine, gql, {"c": {"views": {"$gte": 10}}}, EDITOR)
     want = stored(POSTS, ["p1", "p3"], "title", "views", "rating", "published", "author_id")
-    assert got == [{**d, "headline": d["title"].upper()} for d in want]
+    assert_docs(query(reg, engine, gql, {"c": {"views": {"$gte": 10}}}, EDITOR),
+                [{**d, "headline": d["title"].upper()} for d in want])
     # The overlay's field rule hides rating from a reader, its schema rule refuses others.
-    assert query(reg, engine, gql, {"c": {"published": False}}, READER) == [
-        {**stored(POSTS, ["p2"], "title", "views", "published", "author_id")[0], "headline": "SECOND"}]
+    assert_docs(query(reg, engine, gql, {"c": {"published": False}}, READER),
+                [{**stored(POSTS, ["p2"], "title", "views", "published", "author_id")[0], "headline": "SECOND"}])
     with pytest.raises(RuntimeError, match="^ERR_PERMISSION:"):
         reg.plan_query(gql, {"c": {}}, {"userId": "u3", "roles": ["guest"]})
-    assert query(reg, engine, "notes($condition: @c) { body post_id }", {"c": {"body": "typo"}}) == stored(
-        NOTES, ["n2"], "body", "post_id")
-    assert query(reg, engine, "authors($condition: @c) { name born }", {"c": {"name": {"$ne": ""}}}) == AUTHORS
-
+    assert_docs(query(reg, engine, "notes($condition: @c) { body post_id }", {"c": {"body": "typo"}}),
+                stored(NOTES, ["n2"], "body", "post_id"))
+    assert_docs(query(reg, engine, "authors($condition: @c) { name born }", {"c": {"name": {"$ne": ""}}}), AUTHORS)
 
 def test_command_line(tmp_path):
     db = tmp_path / "a?b#c.db"  # characters that mean something in a URI

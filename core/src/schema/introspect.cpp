@@ -177,16 +177,20 @@ Value schema_def_from_rows(const Value& rows, Backend) {
   RowsByTable fks_by_table = group_by_table(array_member(rows, "fks"));
   KeyColumns keys = key_columns(columns);
 
-  // Ordered by the bytes of the names; a later table of the same name wins.
-  std::map<std::string, Derived> derived;
+  // Ordered by the bytes of the names; a later table of the same name wins,
+  // and only the winner is derived.
+  std::map<std::string, std::string_view> namespaces;
   for (const Value& table : array_member(rows, "tables")) {
     std::string_view name = text_member(table, "name");
-    if (name.empty()) continue;
+    if (!name.empty()) namespaces.insert_or_assign(std::string(name), text_member(table, "namespace"));
+  }
+  std::map<std::string, Derived> derived;
+  for (const auto& [name, namespace_] : namespaces) {
     Derived d;
     d.fields = fields_of(rows_of(columns_by_table, name));
     add_relations(d, name, rows_of(fks_by_table, name), keys);
-    d.namespace_ = std::string(text_member(table, "namespace"));
-    derived.insert_or_assign(std::string(name), std::move(d));
+    d.namespace_ = std::string(namespace_);
+    derived.emplace_hint(derived.end(), name, std::move(d));
   }
 
   // A reverse relation replaces the target's relation of the same name (its
