@@ -13,19 +13,19 @@ _TABLES = (
 # data_type names arrays "ARRAY", which the type mapping reads; the key
 # flags come from pg_catalog, which shows them to readers with SELECT only.
 _COLUMNS = """
-SELECT c.table_name, c.column_name, c.data_type, c.is_nullable = 'NO',
+SELECT c.table_name, c.column_name, c.data_type, c.is_nullable = 'NO' AS is_notnull,
        EXISTS (SELECT 1 FROM pg_catalog.pg_index i
                JOIN pg_catalog.pg_class t ON t.oid = i.indrelid
                JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
                JOIN pg_catalog.pg_attribute a ON a.attrelid = t.oid AND a.attnum = ANY (i.indkey)
                WHERE i.indisprimary AND n.nspname = c.table_schema AND t.relname = c.table_name
-                 AND a.attname = c.column_name)
+                 AND a.attname = c.column_name) AS is_key
 FROM information_schema.columns c
 WHERE c.table_schema = %s
 ORDER BY c.table_name, c.ordinal_position
 """
 _FKS = """
-SELECT t.relname, a.attname, r.relname, ra.attname
+SELECT t.relname AS table_name, a.attname AS column_name, r.relname AS ref_table, ra.attname AS ref_column
 FROM pg_catalog.pg_constraint k
 JOIN pg_catalog.pg_class t ON t.oid = k.conrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace

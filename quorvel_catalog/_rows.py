@@ -53,7 +53,8 @@ def empty_rows() -> CatalogRows:
 
 def fetch(conn: Connection, sql: str, params: Sequence[Any] = ()) -> List[Tuple[Any, ...]]:
     """Runs one catalogue query; rows come back as tuples in select order,
-    whatever row type the connection's cursors make."""
+    whatever row type the connection's cursors make (every query names its
+    columns apart, so rows made as dicts lose none)."""
     return fetch_named(conn, sql, params)[1]
 
 

@@ -102,6 +102,13 @@ def catalog(sql_engine):
     # A table constraint: MariaDB ignores REFERENCES written on a column.
     create(engine, None, "posts", defs["posts"], POSTS, ", FOREIGN KEY (author_id) REFERENCES authors (_id)")
     create(engine, NAMESPACE, "notes", defs["notes"], NOTES)
+    # Rows made as dicts or sqlite3.Row read the same as tuples.
+    if engine.backend == "postgres":
+        from psycopg.rows import dict_row
+
+        engine.conn.row_factory = dict_row
+    elif engine.backend == "sqlite":
+        engine.conn.row_factory = sqlite3.Row
     rows = READERS[engine.backend](engine.conn, [current_namespace(engine), NAMESPACE])
     return engine, rows
 
