@@ -125,6 +125,8 @@ VALID = {
     "options": {"returnNew": True},
     "probe_found": True,
     "probe_doc": {"_id": 1, "createdBy": "u1"},
+    "base": [SCHEMA],
+    "overlay": [{"name": "User", "read": ["admin"], "fields": {"age": "string"}}],
 }
 
 CLEAR_ERRORS = (RuntimeError, TypeError, RecursionError, ValueError, Boom)
