@@ -2,6 +2,7 @@
 // overlays laid over definitions. Neither touches the registered schemas.
 #include "args.h"
 #include "convert.h"
+#include "errors.h"
 #include "methods/methods.h"
 #include "registry_object.h"
 #include "schema/introspect.h"
@@ -11,14 +12,12 @@ namespace quorvel::py {
 
 namespace {
 
-constexpr Param kSchemaFromRows[] = {{"rows", ArgType::Any, true}, {"backend", ArgType::Str, true}};
+constexpr Signature kSchemaFromRows{"schema_from_rows", arg::json("rows"), arg::str("backend")};
 
 PyObject* schema_from_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!bind_args("schema_from_rows", kSchemaFromRows, args, nargs, kwnames, a)) return nullptr;
-  Value rows;
-  std::string_view backend;
-  if (!value_arg(a[0], rows) || !str_arg(a[1], "", backend)) return nullptr;
+  auto bound = kSchemaFromRows.bind(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto& [rows, backend] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
   Result<Value> out = introspect_to_schema_json(rows, backend);
@@ -26,32 +25,30 @@ PyObject* schema_from_rows(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return to_py(std::move(out).value());
 }
 
-constexpr Param kMergeSchema[] = {{"base", ArgType::Any, true}, {"overlay", ArgType::Any, true}};
+constexpr Signature kMergeSchema{"merge_schema", arg::json("base"), arg::json("overlay")};
 
 PyObject* merge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!bind_args("merge_schema", kMergeSchema, args, nargs, kwnames, a)) return nullptr;
-  Value base, overlay;
-  if (!value_arg(a[0], base) || !value_arg(a[1], overlay)) return nullptr;
+  auto bound = kMergeSchema.bind(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto& [base, overlay] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
   return to_py(quorvel::merge_schema(std::move(base), overlay));
 }
 
-const PyMethodDef kMethods[] = {
-    QV_METHOD("schema_from_rows", schema_from_rows,
-              "schema_from_rows($self, rows, backend)\n--\n\n"
-              "由宿主读取的 SQL 目录行（tables、columns、fks）推导 schema 定义列表，按名称升序："
-              "列类型映射为字段类型，主键列存为 _id，单列外键生成 one 关系及目标表上的 many 反向关系；"
-              "backend 须为 mysql / postgres / sqlite（及别名），不影响结果。"),
-    QV_METHOD("merge_schema", merge_schema,
-              "merge_schema($self, base, overlay)\n--\n\n"
-              "把手写 overlay 定义按 name 叠加到 base 定义上：fields 与 relations 逐项整体替换或新增，"
-              "read、write、idPrefix、collection、computes、indexes 整体替换；仅存在于 overlay 的定义追加在后。"),
-};
-
 }  // namespace
 
-MethodArea introspect_methods() { return kMethods; }
+MethodArea introspect_methods() {
+  static const MethodTable table{
+      {kSchemaFromRows, schema_from_rows,
+       "由宿主读取的 SQL 目录行（tables、columns、fks）推导 schema 定义列表，按名称升序："
+       "列类型映射为字段类型，主键列存为 _id，单列外键生成 one 关系及目标表上的 many 反向关系；"
+       "backend 须为 mysql / postgres / sqlite（及别名），不影响结果。"},
+      {kMergeSchema, merge_schema,
+       "把手写 overlay 定义按 name 叠加到 base 定义上：fields 与 relations 逐项整体替换或新增，"
+       "read、write、idPrefix、collection、computes、indexes 整体替换；仅存在于 overlay 的定义追加在后。"},
+  };
+  return table;
+}
 
 }  // namespace quorvel::py
