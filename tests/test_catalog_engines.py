@@ -2,6 +2,7 @@
 overlay, register, then plan and run queries on the derived schemas."""
 import json
 import os
+import pathlib
 import sqlite3
 import subprocess
 import sys
@@ -174,6 +175,19 @@ def test_query_the_overlaid_schemas(catalog, overlaid):
                 stored(NOTES, ["n2"], "body", "post_id"))
     assert_docs(query(reg, engine, "authors($condition: @c) { name born }", {"c": {"name": {"$ne": ""}}}), AUTHORS)
 
+def test_relation_queries(catalog, overlaid):
+    engine, _ = catalog
+    reg = overlaid
+    # The derived relations, both ways, and the overlay's relation across namespaces.
+    one = query(reg, engine, "posts($condition: @c) { title authors { name } }", {"c": {"views": {"$gte": 10}}}, EDITOR)
+    assert_docs(one, [{"_id": "p1", "title": "first", "authors": {"name": "Ann"}},
+                      {"_id": "p3", "title": "third", "authors": {"name": "Bob"}}])
+    many = query(reg, engine, "authors($condition: @c) { name posts { title } }", {"c": {"_id": "a1"}})
+    assert [sorted(p["title"] for p in d["posts"]) for d in many] == [["first", "second"]]
+    notes = query(reg, engine, "notes($condition: @c) { body post { title } }", {"c": {"_id": "n2"}})
+    assert_docs(notes, [{"_id": "n2", "body": "typo", "post": {"title": "third"}}])
+
+
 def test_command_line(tmp_path):
     db = tmp_path / "a?b#c.db"  # characters that mean something in a URI
     other = tmp_path / "other.db"
@@ -214,3 +228,16 @@ def test_command_line_on_servers(catalog, request):
     run = cli(engine.backend, *target, "--namespace", current, "--namespace", NAMESPACE)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == quorvel_py.Registry().schema_from_rows(rows, engine.backend)
+
+
+def test_the_readers_type_check(tmp_path):
+    """The package ships as typed: it must pass a strict check against this checkout's stubs."""
+    mypy = pytest.importorskip("mypy.api")
+    repo = pathlib.Path(__file__).parent.parent
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "quorvel_py.pyi").write_text((repo / "quorvel_py-stubs" / "__init__.pyi").read_text())
+    (tmp_path / "mypy.ini").write_text(f"[mypy]\nmypy_path = {stubs}\n")
+    out, _, status = mypy.run([str(repo / "quorvel_catalog"), "--strict", "--config-file", str(tmp_path / "mypy.ini"),
+                               "--no-incremental", "--cache-dir", os.devnull])
+    assert status == 0, out
