@@ -46,7 +46,9 @@ def f(type_, required=False):
 
 
 KEY = f("string", True)
+ODD, ODD_COLUMN = "it's \"odd\"", "c'ol"
 EXPECTED_FIELDS = {
+    ODD: {ODD_COLUMN: f("string")},
     "authors": {"_id": KEY, "name": f("string", True), "born": f("date")},
     "posts": {"_id": KEY, "author_id": f("string"), "title": f("string", True), "views": f("number"),
               "rating": f("number"), "price": f("number"), "published": f("boolean"), "created_at": f("date"),
@@ -103,6 +105,9 @@ def catalog(sql_engine):
     # A table constraint: MariaDB ignores REFERENCES written on a column.
     create(engine, None, "posts", defs["posts"], POSTS, ", FOREIGN KEY (author_id) REFERENCES authors (_id)")
     create(engine, NAMESPACE, "notes", defs["notes"], NOTES)
+    # Names reach the catalogue queries as parameters: quotes in them change nothing.
+    text_type = COLUMN_TYPES[engine.backend][1]
+    engine.ddl(f"CREATE TABLE {engine.table(ODD, NAMESPACE)} ({engine.quote(ODD_COLUMN)} {text_type})")
     # Rows made as dicts or sqlite3.Row read the same as tuples.
     if engine.backend == "postgres":
         from psycopg.rows import dict_row
@@ -116,7 +121,8 @@ def catalog(sql_engine):
 
 def test_the_catalogue_rows(catalog):
     engine, rows = catalog
-    assert rows["tables"] == [{"name": "authors"}, {"name": "posts"}, {"name": "notes", "namespace": NAMESPACE}]
+    assert rows["tables"] == [{"name": "authors"}, {"name": "posts"}, {"name": ODD, "namespace": NAMESPACE},
+                              {"name": "notes", "namespace": NAMESPACE}]
     posts = [c for c in rows["columns"] if c["table"] == "posts"]
     # Column order, not name order; the presence list is no field.
     assert [c["name"] for c in posts] == [name for name, _ in tables(engine.backend)["posts"]]
