@@ -160,14 +160,14 @@ Result<Value> group_stage(const GroupSpec& spec, const StringSet& used) {
   return one_member("$group", Value(Object::from_entries(std::move(body))));
 }
 
-// The first row, or the row an empty input would give: counts 0, others null.
-Value default_row_stage(const GroupSpec& spec, const StringSet& used) {
+// The row an empty input would give: counts and sums 0 (a sum over no
+// values is 0, as within a group), the other aggregates null.
+Object default_row(const AggList& aggs, const StringSet* used) {
   std::vector<Object::Member> row{{"_id", Value()}};
-  for (const auto& [alias, def] : spec.aggs)
-    if (used.contains(alias)) row.emplace_back(alias, def.op == "$count" ? Value(0) : Value());
-  Value first = one_member("$arrayElemAt", Value(Array{Value("$__rows"), Value(0)}));
-  Value root = one_member("$ifNull", Value(Array{std::move(first), Value(Object::from_entries(std::move(row)))}));
-  return one_member("$replaceRoot", one_member("newRoot", std::move(root)));
+  for (const auto& [alias, def] : aggs)
+    if (!used || used->contains(alias))
+      row.emplace_back(alias, def.op == "$count" || def.op == "$sum" ? Value(0) : Value());
+  return Object::from_entries(std::move(row));
 }
 
 Value project_stage(const GroupSpec& spec, const StringSet& selected) {
@@ -211,6 +211,9 @@ Result<AggList> parse_aggs(const Schema& schema, const Value& agg, const std::ve
   for (const auto& [alias, def] : *o) {
     if (alias.empty()) return Err("$group.agg 的别名不能为空");
     if (by_keys.contains(alias)) return Err("$group.agg 别名 " + quoted(alias) + " 与 by 键冲突");
+    // The group output keeps its key under "_id": an alias there would
+    // replace the key and regroup every document into one group.
+    if (alias == "_id") return Err("$group.agg 别名 \"_id\" 与分组键 _id 冲突（_id 是分组输出的键，请换一个别名）");
     Result<AggDef> d = read_agg(schema, alias, def);
     if (!d) return d.err();
     out.emplace_back(alias, std::move(d).value());
@@ -244,6 +247,15 @@ Status validate_read_permission(const Schema& schema, const Context* ctx, const 
   for (const auto& [_, def] : spec.aggs)
     if (def.of && !is_field_readable(schema, ctx, *def.of)) return Err(std::string(kReadDenied));
   return ok();
+}
+
+Object empty_input_row(const AggList& aggs) { return default_row(aggs, nullptr); }
+
+void append_default_row(Array& stages, Object row) {
+  stages.push_back(one_member("$facet", one_member("__rows", Value(Array{}))));
+  Value first = one_member("$arrayElemAt", Value(Array{Value("$__rows"), Value(0)}));
+  Value root = one_member("$ifNull", Value(Array{std::move(first), Value(std::move(row))}));
+  stages.push_back(one_member("$replaceRoot", one_member("newRoot", std::move(root))));
 }
 
 Value acc_expr(const AggDef& def) {
@@ -311,8 +323,7 @@ Result<Array> build_stages(const GroupSpec& spec, const StageInputs& in) {
   stages.push_back(std::move(group).value());
   if (spec.by.empty()) {
     // One group over everything must still yield a row when nothing matched.
-    stages.push_back(one_member("$facet", one_member("__rows", Value(Array{}))));
-    stages.push_back(default_row_stage(spec, used));
+    append_default_row(stages, default_row(spec.aggs, &used));
   }
   if (given(in.having)) stages.push_back(one_member("$match", rewrite_having(spec, *in.having)));
   Value sort;

@@ -55,6 +55,11 @@ Status validate_having(const Value& having, const GroupSpec& spec);
 Status validate_read_permission(const Schema& schema, const Context* ctx, const GroupSpec& spec);
 
 Value acc_expr(const AggDef& def);
+// The aggregates of an empty input: counts and sums 0, the others null.
+Object empty_input_row(const AggList& aggs);
+// Appends the stages that pass the grouped row on, or `row` when no group
+// came out (an empty input): {"$facet"} then {"$replaceRoot"}.
+void append_default_row(Array& stages, Object row);
 // By keys renamed to their place in the group output ("_id" or "_id.<key>").
 Value rewrite_having(const GroupSpec& spec, const Value& having);
 // Stores `value` at the dotted `path` below `object`, creating intermediate

@@ -325,8 +325,13 @@ Value proxy_lookup(RelPredicate& p, const Schema& schema, const Schema& target, 
   std::vector<Object::Member> group{{"_id", std::move(key)}};
   for (const auto& [alias, def] : p.aggregates) group.emplace_back(alias, group::acc_expr(def));
   Array pipeline{one_member("$match", std::move(m)),
-                 one_member("$group", Value(Object::from_entries(std::move(group)))),
-                 one_member("$match", std::move(p.having))};
+                 one_member("$group", Value(Object::from_entries(std::move(group))))};
+  // Without related documents the group yields no row, and the having would
+  // never be tested: a predicate that holds for the empty relation (a count
+  // of 0, a sum below 10) would not match. The empty relation's row takes
+  // its place: counts and sums 0, the other aggregates null.
+  group::append_default_row(pipeline, group::empty_input_row(p.aggregates));
+  pipeline.push_back(one_member("$match", std::move(p.having)));
   return lookup_stage(p.proxy, target.collection, var, rel_let_expr(p.local_field, is_array), std::move(pipeline));
 }
 
