@@ -21,15 +21,20 @@ def one_row(default):
     ]
 
 
+ACCUMULATORS = {"n": {"$sum": 1}, "s": {"$sum": "$amount"}, "m": {"$max": "$amount"}}
+
+
 @pytest.mark.parametrize("agg, default", [
     ({"n": {"$count": "*"}}, {"_id": None, "n": 0}),
-    ({"s": {"$sum": "amount"}}, {"_id": None, "s": None}),
+    # A sum over no values is 0, as within any group.
+    ({"s": {"$sum": "amount"}}, {"_id": None, "s": 0}),
+    ({"m": {"$max": "amount"}}, {"_id": None, "m": None}),
 ])
 def test_single_group_always_yields_a_row(reg, agg, default):
     alias = next(iter(agg))
     got = grouped(reg, alias, {"by": [], "agg": agg})
     assert got == [
-        {"$group": {"_id": None, alias: {"$sum": 1} if alias == "n" else {"$sum": "$amount"}}},
+        {"$group": {"_id": None, alias: ACCUMULATORS[alias]}},
         *one_row(default),
         {"$project": {"_id": 0, alias: 1}},
     ]

@@ -12,10 +12,22 @@ def planned(reg, condition, model="User", ctx=None):
     return reg.build_pipeline(f"{model}($condition: @c)", {"c": condition}, ctx)["pipeline"]
 
 
+def empty_relation(group):
+    """The row standing in for a relation without documents: counts and sums
+    0, the other aggregates null."""
+    row = {"_id": None}
+    for alias, acc in group.items():
+        row[alias] = 0 if "$sum" in acc else None
+    return [
+        {"$facet": {"__rows": []}},
+        {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, row]}}},
+    ]
+
+
 def proxy(as_, frm, foreign, group, having, match=None):
     return lookup(as_, frm, "rel__id", let_of("_id"),
                   [{"$match": match or join(foreign, "rel__id")}, {"$group": {"_id": "$" + foreign, **group}},
-                   {"$match": having}])
+                   *empty_relation(group), {"$match": having}])
 
 
 def posts_proxy(index, group, having, match=None):
@@ -33,6 +45,8 @@ def test_exists(reg):
         "pipeline": [
             {"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}},
             {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
+            {"$facet": {"__rows": []}},
+            {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"_id": None, "n": 0}]}}},
             {"$match": {"n": {"$gt": 0}}},
         ],
     }}, {"$match": {"__rp0__posts.0": {"$exists": True}}}]
@@ -88,6 +102,7 @@ def test_filter_and_owner_condition_join_the_match(reg):
     assert got[0] == lookup("__rp0__comments", "comments", "rel__id", let_of("_id"), [
         {"$match": {"$and": [join("postId", "rel__id"), {"$or": [{"likes": 1}]}, {"createdBy": "u1"}]}},
         {"$group": {"_id": "$postId", **COUNT}},
+        *empty_relation(COUNT),
         {"$match": {"n": {"$gt": 0}}},
     ])
 
@@ -100,6 +115,7 @@ def test_array_local_field_aggregates_over_the_whole_relation(reg):
                             {"$cond": [{"$isArray": "$tagIds"}, "$tagIds", []]}, [
                                 {"$match": join("_id", "rel_tagIds", "$in")},
                                 {"$group": {"_id": None, **COUNT}},
+                                *empty_relation(COUNT),
                                 {"$match": {"n": {"$gte": 2}}},
                             ])
     mongomock_ng = pytest.importorskip("mongomock_ng")
