@@ -102,6 +102,15 @@ def main() -> None:
     _, rows = run(reg, db, reg.plan_count("Post", {"views": {"$gte": 10}}))
     print("posts with 10 views or more:", rows[0]["COUNT(*)"])
 
+    # A grouped query: views per author among the published posts, busiest
+    # first; each row of the statement is one group.
+    plan = reg.plan_query("Post($condition: @c, $group: @g, $sort: @s) { authorId posts total }",
+                          {"c": {"published": True}, "s": {"total": -1},
+                           "g": {"by": ["authorId"], "agg": {"posts": {"$count": "*"}, "total": {"$sum": "views"}}}})
+    stmt, rows = run(reg, db, plan["commands"][0])
+    print("SQL:", stmt["text"], stmt["params"])
+    print("views per author:", reg.restore_rows(stmt["rowShape"], rows))
+
     # A command written by hand: a stored null is kept, an absent field stays absent.
     cmd = {"kind": "find", "collection": "authors", "source": "default", "namespace": None,
            "filter": {"name": {"$regex": "^[AB]"}}, "projection": {"name": 1, "bio": 1}}
