@@ -48,7 +48,7 @@ def test_grouped_statement(reg):
     sum_ = 'CAST(COALESCE(SUM(t."amount"), 0) AS BIGINT)'
     assert stmt["text"] == (
         f'SELECT t."city" AS "b0", COUNT(*) AS "a0", {sum_} AS "a1" FROM "orders" t WHERE t."status" = $1 '
-        f'GROUP BY t."city" HAVING COUNT(*) > $2 ORDER BY {sum_} DESC LIMIT $3')
+        f'GROUP BY t."city" HAVING COUNT(*) > $2 ORDER BY {sum_} DESC NULLS LAST LIMIT $3')
     assert stmt["params"] == ["paid", 1, 10]
     shape = stmt["rowShape"]
     assert [(c["alias"], c["path"], c["always"]) for c in shape["columns"]] == [
@@ -145,19 +145,15 @@ def planned_where(reg, backend, condition):
 # The subquery aggregates without GROUP BY, so it yields one row also for a
 # user without posts: a having that holds for no posts matches such a user.
 def test_exists_clause(reg):
-    pytest.importorskip("quorvel_py")
-    try:
-        text, params = planned_where(reg, "postgres", {"posts": {"$exists": True}})
-    except RuntimeError as exc:
-        pytest.skip(f"main aggregate translation not available: {exc}")
-    assert text.startswith('EXISTS (SELECT 1 FROM "posts" c WHERE c."authorId" = t."_id" HAVING COUNT(*) > $1)')
+    text, params = planned_where(reg, "postgres", {"posts": {"$exists": True}})
+    assert text.startswith('EXISTS (SELECT COUNT(*) FROM "posts" c WHERE c."authorId" = t."_id" HAVING COUNT(*) > $1)')
     assert params[0] == 0
     text, params = planned_where(reg, "postgres", {"posts": {"$exists": False}})
-    assert text.startswith('NOT EXISTS (SELECT 1 FROM "posts" c WHERE c."authorId" = t."_id" HAVING COUNT(*) > $1)')
+    assert text.startswith('NOT EXISTS (SELECT COUNT(*) FROM "posts" c WHERE c."authorId" = t."_id" HAVING COUNT(*) > $1)')
     text, params = planned_where(reg, "sqlite", {"posts": {"filter": {"published": True},
                                                            "agg": {"n": {"$count": "*"}, "s": {"$sum": "likes"}},
                                                            "having": {"$or": [{"n": {"$gt": 5}}, {"s": 0}]}}})
-    assert text.startswith('EXISTS (SELECT 1 FROM "posts" c WHERE c."authorId" = t."_id" AND c."published" = ? '
+    assert text.startswith('EXISTS (SELECT COUNT(*) FROM "posts" c WHERE c."authorId" = t."_id" AND c."published" = ? '
                            'HAVING (COUNT(*) > ? OR COALESCE(SUM(c."likes"), 0) = ?))')
     assert params[:3] == [True, 5, 0]
 
@@ -197,6 +193,4 @@ PREDICATE_ERRORS = [
 def test_predicate_refusals(reg, pipeline, message):
     with pytest.raises(RuntimeError) as exc:
         aggregate(reg, "postgres", pipeline, "users")
-    if "尚未提供" in str(exc.value):
-        pytest.skip("main aggregate translation not available")
     assert str(exc.value).startswith(message)

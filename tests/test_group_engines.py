@@ -3,7 +3,7 @@ and run on the four engines: each must hand back the same documents."""
 import pytest
 
 import quorvel_py
-from engines import TranslationRefused, assert_docs
+from engines import assert_docs
 
 ORDER = {
     "name": "Order", "collection": "orders", "timestamps": False,
@@ -121,22 +121,9 @@ PREDICATE_CASES = [
 ]
 
 
-# mongomock-ng does not hand $lookup variables to the members of "$and", so
-# a filtered predicate's join matches nothing there (MongoDB itself does).
-DOCUMENT_ENGINE_DIFFERS = {"count with a filter", "a filter that leaves no related document"}
-
-
 @pytest.mark.parametrize("name,condition,expected", PREDICATE_CASES, ids=[c[0] for c in PREDICATE_CASES])
-def test_relation_predicate(store, request, name, condition, expected):
-    if store[1].name == "mongo" and name in DOCUMENT_ENGINE_DIFFERS:
-        request.applymarker(pytest.mark.xfail(reason="mongomock-ng: no $lookup variables inside $and", strict=True))
-    try:
-        got = authors(store, condition)
-    except TranslationRefused as exc:
-        if "尚未提供" not in str(exc):
-            raise
-        pytest.skip("the main aggregate translation is not there yet")
-    assert got == expected
+def test_relation_predicate(store, name, condition, expected):
+    assert authors(store, condition) == expected
 
 
 def test_refusals():

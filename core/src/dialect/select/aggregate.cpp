@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "dialect/select/compute_agg.h"
+#include "dialect/select/group_agg.h"
 #include "dialect/select/lookup_join.h"
+#include "dialect/select/relation_agg.h"
 #include "dialect/translate.h"
 #include "schema/registry.h"
 
@@ -33,6 +35,7 @@ struct Stages {
   std::optional<int64_t> limit;
   const Value* project = nullptr;
   Joins joins;
+  std::vector<relation_agg::SqlRelPredicate> preds;
 };
 
 Status read_unwind(const Value& value, const Joins& joins) {
@@ -48,11 +51,15 @@ Status read_unwind(const Value& value, const Joins& joins) {
   return ok();
 }
 
-Status read_lookup(const Schema& schema, const Registry& registry, const Value& lookup, Stages& out,
+Status read_lookup(Backend backend, const Schema& schema, const Registry& registry, const Value& lookup, Stages& out,
                    std::vector<std::string>& warnings) {
   const Value* as = lookup.get("as");
-  if (as && as->is_string() && as->as_string().size() > 3 && as->as_string().starts_with("__rp"))
-    return Err("SQL 后端暂不支持关系聚合谓词 $lookup " + as->as_string() + "：拒绝静默忽略该条件");
+  if (as && as->is_string() && relation_agg::is_predicate_as(as->as_string())) {
+    Result<relation_agg::SqlRelPredicate> pred = relation_agg::parse(lookup, schema, registry, backend);
+    if (!pred) return pred.err();
+    out.preds.push_back(std::move(pred).value());
+    return ok();
+  }
   if (std::optional<ComputeAgg> agg = resolve_compute_agg(schema, lookup, std::nullopt)) {
     out.joins.aggs.push_back(std::move(*agg));
     return ok();
@@ -60,14 +67,14 @@ Status read_lookup(const Schema& schema, const Registry& registry, const Value& 
   return collect_lookup(schema, registry, lookup, std::nullopt, out.joins, warnings);
 }
 
-Status read_stage(const Schema& schema, const Registry& registry, const Value& stage, Stages& out,
+Status read_stage(Backend backend, const Schema& schema, const Registry& registry, const Value& stage, Stages& out,
                   std::vector<std::string>& warnings) {
   std::string_view name = stage_name(stage);
   const Value* value = stage.get(name);
   if (name == "$match") {
     out.matches.push_back(value);
   } else if (name == "$lookup") {
-    return read_lookup(schema, registry, *value, out, warnings);
+    return read_lookup(backend, schema, registry, *value, out, warnings);
   } else if (name == "$sort") {
     out.sort = value;
   } else if (name == "$skip") {
@@ -89,8 +96,6 @@ Status read_stage(const Schema& schema, const Registry& registry, const Value& s
                       return out.joins.has_compute(std::nullopt, m.first);
                     });
     if (!computed) return Err("SQL 后端暂不支持的聚合阶段 $addFields" + std::string(kUnknownStageTail));
-  } else if (name == "$group") {
-    return Err("SQL 后端暂不支持的聚合阶段 $group" + std::string(kUnknownStageTail));
   } else {
     return Err("SQL 后端暂不支持的聚合阶段 " + std::string(name) + std::string(kUnknownStageTail));
   }
@@ -255,11 +260,12 @@ Status append_main_columns(Backend backend, const Schema& schema, const Value* p
   return ok();
 }
 
-Result<WhereClause> main_where(Backend backend, const Schema& schema, const Stages& st, size_t& counter,
-                               std::vector<std::string>& warnings) {
+Result<WhereClause> main_where(Backend backend, const Schema& schema, const Registry& registry, Stages& st,
+                               size_t& counter, std::vector<std::string>& warnings) {
   WhereClause out;
+  relation_agg::PredResolver preds(backend, schema, registry, std::move(st.preds));
   for (const Value* match : st.matches) {
-    Ctx ctx{backend, std::string(kMainAlias), col_fn(schema), nullptr, counter, &warnings};
+    Ctx ctx{backend, std::string(kMainAlias), col_fn(schema), &preds, counter, &warnings};
     Result<WhereClause> clause = ctx.root(*match);
     if (!clause) return clause.err();
     if (clause->empty()) continue;
@@ -287,10 +293,12 @@ bool pages_inside(const Stages& st) {
 Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const Array& stages,
                                     const Registry& registry, std::vector<std::string>& warnings,
                                     Array& unsupported) {
+  // A grouped pipeline holds only the grouping stages: its rows are groups.
+  if (pipeline_has_group(stages)) return translate_grouped_pipeline(backend, target, stages, warnings);
   const Schema& schema = target.schema;
   Stages st;
   for (const Value& stage : stages)
-    if (Status s = read_stage(schema, registry, stage, st, warnings); !s) return s.err();
+    if (Status s = read_stage(backend, schema, registry, stage, st, warnings); !s) return s.err();
 
   SqlStmt stmt;
   RowShape shape;
@@ -319,7 +327,7 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
     for (size_t j : root_order.joins)
       if (Status s = append_join_sql(backend, st.joins, j, inner, stmt.params, counter, warnings); !s)
         return s.err();
-    where = main_where(backend, schema, st, counter, warnings);
+    where = main_where(backend, schema, registry, st, counter, warnings);
     if (!where) return where.err();
     if (!where->empty()) (inner += " WHERE ") += where->text;
     append_params(stmt.params, std::move(where->params));
@@ -341,7 +349,7 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
 
   stmt.text = "SELECT " + items + " FROM " + from;
   if (!inside) {
-    where = main_where(backend, schema, st, counter, warnings);
+    where = main_where(backend, schema, registry, st, counter, warnings);
     if (!where) return where.err();
     if (!where->empty()) (stmt.text += " WHERE ") += where->text;
     append_params(stmt.params, std::move(where->params));

@@ -57,15 +57,6 @@ Result<GroupAggCol> read_accumulator(const std::string& name, const Value& acc) 
   return Err("SQL 后端不支持的 $group 累积器 " + op + "（白名单 $count/$sum/$avg/$min/$max）");
 }
 
-std::string_view avg_cast_type(Backend backend) {
-  switch (backend.id()) {
-    case Backend::MySql: return "DOUBLE";
-    case Backend::Postgres: return "DOUBLE PRECISION";
-    case Backend::Sqlite: return "REAL";
-  }
-  return "REAL";
-}
-
 // "t.{column}" of a field, or the message `missing` when it has no column.
 Result<std::string> main_column(Backend backend, const Schema& schema, std::string_view field, std::string missing) {
   std::optional<std::string> column = field.empty() ? std::nullopt : scalar_column(schema, field);
@@ -161,18 +152,15 @@ void take_params(Array& into, Array& from) {
 
 std::string sql_aggregate(Backend backend, AggKind kind, std::string_view expr, bool integral) {
   std::string e(expr);
-  // PostgreSQL and MySQL sum integers into a decimal, which the host's driver
-  // hands over as a decimal object rather than the integer a document holds.
-  if (kind == AggKind::Sum && integral && backend.id() != Backend::Sqlite)
-    return "CAST(" + sql_aggregate(backend, kind, expr, false) + " AS " +
-           (backend.id() == Backend::MySql ? "SIGNED" : "BIGINT") + ")";
+  if (kind == AggKind::Sum && integral)
+    return "CAST(" + sql_aggregate(backend, kind, expr, false) + " AS " + std::string(backend.int_sum_cast_type()) + ")";
   switch (kind) {
     case AggKind::CountRows: return "COUNT(*)";
     case AggKind::CountField: return "COUNT(" + e + ")";
     // A sum over no values is 0 in the document engine, also for a group
     // whose values are all null; SQL's SUM gives NULL there.
     case AggKind::Sum: return "COALESCE(SUM(" + e + "), 0)";
-    case AggKind::Avg: return "AVG(CAST(" + e + " AS " + std::string(avg_cast_type(backend)) + "))";
+    case AggKind::Avg: return "AVG(CAST(" + e + " AS " + std::string(backend.avg_cast_type()) + "))";
     case AggKind::Min: return "MIN(" + e + ")";
     case AggKind::Max: return "MAX(" + e + ")";
   }
@@ -276,7 +264,7 @@ Result<SqlStmt> translate_group(Backend backend, const Target& target, const Gro
   for (const auto& [key, direction] : in.sort) {
     std::optional<std::string> e = resolve(key);
     if (!e) return Err("$sort 键 " + quoted_text(key) + " 不在 $group 的 by 键 / agg 别名域内");
-    order.push_back(*e + (direction < 0 ? " DESC" : " ASC"));
+    order.push_back(*e + (direction < 0 ? " DESC" : " ASC") + std::string(backend.order_suffix(direction < 0)));
   }
   LimitOffset paging = limit_offset_sql(backend, in.limit, in.skip, counter);
   take_params(stmt.params, paging.params);

@@ -5,12 +5,15 @@
 #include "bson.h"
 #include "dialect/select/find.h"
 #include "dialect/select/group_agg.h"
+#include "dialect/select/lookup_join.h"
 #include "dialect/translate.h"
 #include "json/write.h"
 #include "pipeline/relation_filter.h"
 #include "schema/registry.h"
 
 namespace quorvel {
+
+namespace relation_agg {
 
 namespace {
 
@@ -19,34 +22,6 @@ std::string quoted_text(std::string_view s) {
   write_json_string(s, out);
   return out;
 }
-
-// The join condition of a lookup, written with its "$$" variables.
-bool is_join_condition(const Value& cond) { return cond.get("$expr") && dump(cond).find("$$") != std::string::npos; }
-
-}  // namespace
-
-std::optional<Value> lookup_extra_condition(const Array& stages) {
-  Array kept;
-  auto keep = [&](const Value& cond) {
-    if (!is_join_condition(cond)) kept.push_back(cond);
-  };
-  for (const Value& stage : stages) {
-    const Value* match = stage.get("$match");
-    if (!match) continue;
-    if (const Value* all = match->get("$and"); all && all->is_array()) {
-      for (const Value& cond : all->as_array()) keep(cond);
-    } else {
-      keep(*match);
-    }
-  }
-  if (kept.empty()) return std::nullopt;
-  if (kept.size() == 1) return std::move(kept[0]);
-  return Value(Object{{"$and", Value(std::move(kept))}});
-}
-
-namespace relation_agg {
-
-namespace {
 
 // "c.{column}" of an aggregated field of the related schema.
 Result<std::string> acc_to_sql(Backend backend, const Schema& target, std::string_view ref) {
@@ -144,7 +119,7 @@ Result<SqlRelPredicate> parse(const Value& lookup, const Schema& schema, const R
   if (!sub) return sub.err();
 
   SqlRelPredicate out{as->as_string(), *relation, rel->model, rel->local_field, rel->foreign_field, {}, {}, {}};
-  out.extra = lookup_extra_condition(Array(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(sub->group)));
+  out.extra = lookup_extra_condition(std::span<const Value>(stages.data(), sub->group));
   out.having = *sub->having;
   const Object* group = stages[sub->group].get("$group")->if_object();
   if (!group) return Err("关系聚合谓词 $group 阶段必须是对象");
@@ -197,7 +172,10 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view outer_alias,
 
   std::string& text = out.text;
   if (negate) text += "NOT ";
-  ((((text += "EXISTS (SELECT 1 FROM ") += *table) += " c WHERE ") += *foreign) += " = ";
+  // The aggregate in the select list makes this an aggregate query, one row
+  // even over no related rows; SQLite would take HAVING over "SELECT 1"
+  // for a filter on a plain query and refuse it.
+  ((((text += "EXISTS (SELECT COUNT(*) FROM ") += *table) += " c WHERE ") += *foreign) += " = ";
   ((text += *local) += extra) += " HAVING ";
   (text += having->text) += ')';
   return out;

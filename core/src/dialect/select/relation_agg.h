@@ -20,11 +20,6 @@ namespace quorvel {
 
 class Registry;
 
-// The conditions of a lookup's sub-pipeline on the related documents, without
-// the join condition written with "$$" variables: none, the one condition, or
-// {"$and": [...]} of them in order.
-std::optional<Value> lookup_extra_condition(const Array& stages);
-
 namespace relation_agg {
 
 struct SqlRelPredicate {
