@@ -1,17 +1,29 @@
 #include "datasource.h"
 
+#include <array>
+
 #include "dialect/backend.h"
 
 namespace quorvel {
 
 namespace {
 
-DataSource::Kind kind_of(Backend backend) {
-  switch (backend.id()) {
-    case Backend::MySql: return DataSource::Kind::MySql;
-    case Backend::Postgres: return DataSource::Kind::Postgres;
-    case Backend::Sqlite: return DataSource::Kind::Sqlite;
-  }
+struct NamedKind {
+  DataSource::Kind kind;
+  std::string_view name;
+};
+
+// The SQL names are the backends' own names (Backend::name).
+constexpr std::array<NamedKind, 4> kKinds = {{
+    {DataSource::Kind::Mongo, "mongo"},
+    {DataSource::Kind::MySql, "mysql"},
+    {DataSource::Kind::Postgres, "postgres"},
+    {DataSource::Kind::Sqlite, "sqlite"},
+}};
+
+DataSource::Kind kind_named(std::string_view name) {
+  for (const NamedKind& k : kKinds)
+    if (k.name == name) return k.kind;
   return DataSource::Kind::Mongo;
 }
 
@@ -23,16 +35,12 @@ Result<DataSource> DataSource::from_kind(std::string_view kind) {
   if (lower == "mongo" || lower == "mongodb") return DataSource(Kind::Mongo);
   Result<Backend> backend = Backend::parse(lower);
   if (!backend) return backend.err();
-  return DataSource(kind_of(*backend));
+  return DataSource(kind_named(backend->name()));
 }
 
 std::string_view DataSource::name() const {
-  switch (kind_) {
-    case Kind::Mongo: return "mongo";
-    case Kind::MySql: return "mysql";
-    case Kind::Postgres: return "postgres";
-    case Kind::Sqlite: return "sqlite";
-  }
+  for (const NamedKind& k : kKinds)
+    if (k.kind == kind_) return k.name;
   return "mongo";
 }
 

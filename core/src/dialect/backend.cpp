@@ -8,6 +8,7 @@ namespace quorvel {
 
 namespace {
 
+// One row per backend; every difference between their SQL is a column.
 struct Dialect {
   std::string_view name;
   char quote;
@@ -17,6 +18,16 @@ struct Dialect {
   // Longest identifier the server keeps as written, in bytes; 0 for no limit
   // worth checking (MySQL refuses an overlong name by itself).
   size_t max_ident_bytes;
+  std::string_view float_param_cast;
+  InfixForm regex;
+  std::optional<InfixForm> regex_ci;
+  std::string_view offset_without_limit;
+  BackslashLiteral backslash;
+  ChangedRow changed_row;
+  ConflictClause conflict;
+  bool id_upsert_replaces_row;
+  InfixForm concat;
+  // The type AVG's argument is cast to, so that integers average as reals.
   std::string_view avg_cast_type;
   // SUM over integers answers a decimal type on PostgreSQL and MySQL, which
   // drivers hand over as decimals; cast back, the document engine sums
@@ -28,11 +39,74 @@ struct Dialect {
   std::string_view desc_nulls;
 };
 
+constexpr InfixForm kRegexpOp{"", " REGEXP ", ""};
+constexpr InfixForm kPipesConcat{"", " || ", ""};
+
 constexpr std::array<Dialect, 3> kDialects = {{
-    {"mysql", '`', false, "0", "1", 0, "DOUBLE", "SIGNED", "", ""},
-    {"postgres", '"', true, "FALSE", "TRUE", 63, "DOUBLE PRECISION", "BIGINT", " NULLS FIRST", " NULLS LAST"},
-    {"sqlite", '"', false, "0", "1", 0, "REAL", "INTEGER", "", ""},
+    {.name = "mysql",
+     .quote = '`',
+     .numbered_params = false,
+     .false_text = "0",
+     .true_text = "1",
+     .max_ident_bytes = 0,
+     .float_param_cast = "",
+     .regex = kRegexpOp,
+     .regex_ci = InfixForm{"REGEXP_LIKE(", ", ", ", 'i')"},
+     .offset_without_limit = " LIMIT 18446744073709551615",
+     .backslash = BackslashLiteral::Ambiguous,
+     .changed_row = ChangedRow::ReadBack,
+     .conflict = ConflictClause::OnDuplicateKey,
+     .id_upsert_replaces_row = false,
+     .concat = InfixForm{"CONCAT(", ", ", ")"},
+     .avg_cast_type = "DOUBLE",
+     .int_sum_cast_type = "SIGNED",
+     .asc_nulls = "",
+     .desc_nulls = ""},
+    {.name = "postgres",
+     .quote = '"',
+     .numbered_params = true,
+     .false_text = "FALSE",
+     .true_text = "TRUE",
+     .max_ident_bytes = 63,
+     .float_param_cast = "double precision",
+     .regex = InfixForm{"", " ~ ", ""},
+     .regex_ci = InfixForm{"", " ~* ", ""},
+     .offset_without_limit = "",
+     .backslash = BackslashLiteral::EscapeStringForm,
+     .changed_row = ChangedRow::Returning,
+     .conflict = ConflictClause::OnConflict,
+     .id_upsert_replaces_row = false,
+     .concat = kPipesConcat,
+     .avg_cast_type = "DOUBLE PRECISION",
+     .int_sum_cast_type = "BIGINT",
+     .asc_nulls = " NULLS FIRST",
+     .desc_nulls = " NULLS LAST"},
+    // SQLite's REGEXP is whatever function the host installs; no flag can be
+    // passed to it.
+    {.name = "sqlite",
+     .quote = '"',
+     .numbered_params = false,
+     .false_text = "0",
+     .true_text = "1",
+     .max_ident_bytes = 0,
+     .float_param_cast = "",
+     .regex = kRegexpOp,
+     .regex_ci = std::nullopt,
+     .offset_without_limit = " LIMIT -1",
+     .backslash = BackslashLiteral::Plain,
+     .changed_row = ChangedRow::Returning,
+     .conflict = ConflictClause::OnConflict,
+     .id_upsert_replaces_row = true,
+     .concat = kPipesConcat,
+     .avg_cast_type = "REAL",
+     .int_sum_cast_type = "INTEGER",
+     .asc_nulls = "",
+     .desc_nulls = ""},
 }};
+
+// The rows follow the order of Backend::Id.
+static_assert(kDialects[Backend::MySql].name == "mysql" && kDialects[Backend::Postgres].name == "postgres" &&
+              kDialects[Backend::Sqlite].name == "sqlite");
 
 const Dialect& dialect_of(Backend::Id id) { return kDialects[id]; }
 
@@ -47,6 +121,18 @@ constexpr NamedBackend kNames[] = {
 };
 
 }  // namespace
+
+void InfixForm::append(std::string& out, std::string_view left, std::string_view right) const {
+  out.reserve(out.size() + prefix.size() + left.size() + infix.size() + right.size() + suffix.size());
+  (((out += prefix) += left) += infix) += right;
+  out += suffix;
+}
+
+std::string InfixForm::apply(std::string_view left, std::string_view right) const {
+  std::string out;
+  append(out, left, right);
+  return out;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -127,5 +213,14 @@ std::string_view Backend::order_suffix(bool descending) const {
 
 std::string_view Backend::false_text() const { return dialect_of(id_).false_text; }
 std::string_view Backend::true_text() const { return dialect_of(id_).true_text; }
+std::string_view Backend::float_param_cast() const { return dialect_of(id_).float_param_cast; }
+const InfixForm& Backend::regex_form() const { return dialect_of(id_).regex; }
+const std::optional<InfixForm>& Backend::regex_ci_form() const { return dialect_of(id_).regex_ci; }
+std::string_view Backend::offset_without_limit() const { return dialect_of(id_).offset_without_limit; }
+BackslashLiteral Backend::backslash_literal() const { return dialect_of(id_).backslash; }
+ChangedRow Backend::changed_row() const { return dialect_of(id_).changed_row; }
+ConflictClause Backend::conflict_clause() const { return dialect_of(id_).conflict; }
+bool Backend::id_upsert_replaces_row() const { return dialect_of(id_).id_upsert_replaces_row; }
+const InfixForm& Backend::concat_form() const { return dialect_of(id_).concat; }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
-// The three SQL backends and the few places where their SQL differs:
-// identifier quoting, placeholders and a handful of literal texts.
+// The three SQL backends. Every place where their SQL differs is a column of
+// the one table in backend.cpp, read through the accessors below; which
+// backend a value is stays private to that file, so a translator asks "how
+// does this backend write X", never "is this MySQL".
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,44 @@ namespace quorvel {
 // Lower-cases ASCII letters only; backend names are ASCII.
 std::string ascii_lower(std::string_view s);
 
+// A SQL form around two operands: prefix, left, infix, right, suffix.
+// "a || b" is {"", " || ", ""}; "CONCAT(a, b)" is {"CONCAT(", ", ", ")"}.
+struct InfixForm {
+  std::string_view prefix;
+  std::string_view infix;
+  std::string_view suffix;
+
+  void append(std::string& out, std::string_view left, std::string_view right) const;
+  std::string apply(std::string_view left, std::string_view right) const;
+};
+
+// How a backslash inside a string literal is read.
+enum class BackslashLiteral : uint8_t {
+  // Always as itself.
+  Plain,
+  // Depends on a server setting the statement cannot see: a literal holding
+  // one cannot be written safely.
+  Ambiguous,
+  // As itself in '' by default, always as an escape in an E'' literal: write
+  // E'' with the backslash doubled, which means the same under every setting.
+  EscapeStringForm,
+};
+
+// How a write hands the changed row back.
+enum class ChangedRow : uint8_t { Returning, ReadBack };
+
+// How an insert says what to do when the key is already taken.
+enum class ConflictClause : uint8_t {
+  // "ON DUPLICATE KEY UPDATE …", the new values as VALUES(c).
+  OnDuplicateKey,
+  // "ON CONFLICT (keys) DO UPDATE SET …", the new values as EXCLUDED.c.
+  OnConflict,
+};
+
 class Backend {
  public:
+  // Construction tags only (a value table of tests names them); nothing
+  // outside backend.cpp branches on them.
   enum Id : uint8_t { MySql, Postgres, Sqlite };
 
   constexpr Backend(Id id) : id_(id) {}
@@ -23,7 +61,6 @@ class Backend {
   // Case-insensitive: "mysql"; "pg", "postgres", "postgresql"; "sqlite".
   static Result<Backend> parse(std::string_view name);
 
-  Id id() const { return id_; }
   // "mysql", "postgres" or "sqlite".
   std::string_view name() const;
 
@@ -37,6 +74,9 @@ class Backend {
 
   // Appends the placeholder of the n-th bound value of a statement (from 1).
   void append_placeholder(std::string& out, size_t n) const;
+  // The type a floating-point condition parameter is cast to so that an
+  // untyped driver parameter compares numerically; empty for no cast.
+  std::string_view float_param_cast() const;
 
   // The type AVG's argument is cast to, so that integers average as reals.
   std::string_view avg_cast_type() const;
@@ -51,12 +91,24 @@ class Backend {
   std::string_view false_text() const;
   std::string_view true_text() const;
 
-  // In MySQL's default sql_mode a backslash escapes inside a string literal,
-  // and whether it does depends on a server setting the statement cannot see.
-  bool backslash_in_literals_is_ambiguous() const { return id_ == MySql; }
-  // PostgreSQL reads it by standard_conforming_strings, except in an E''
-  // literal, where it is always an escape.
-  bool has_escape_string_literals() const { return id_ == Postgres; }
+  // "column matches pattern", and its case-insensitive form when the backend
+  // has one.
+  const InfixForm& regex_form() const;
+  const std::optional<InfixForm>& regex_ci_form() const;
+
+  // What stands in for a LIMIT when only an OFFSET is wanted (some backends
+  // accept OFFSET only after a LIMIT); empty when OFFSET stands alone.
+  std::string_view offset_without_limit() const;
+
+  BackslashLiteral backslash_literal() const;
+
+  // The write side: how a changed row comes back, the conflict clause of an
+  // upsert, whether an upsert by id replaces the whole row instead, and
+  // string concatenation (the presence list's edits).
+  ChangedRow changed_row() const;
+  ConflictClause conflict_clause() const;
+  bool id_upsert_replaces_row() const;
+  const InfixForm& concat_form() const;
 
   bool operator==(const Backend&) const = default;
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "json/write.h"
+#include "dialect/presence.h"
 
 namespace quorvel {
 
@@ -28,44 +28,6 @@ Status note(const Ctx& ctx, std::string message) {
   if (!ctx.warnings) return Err(std::move(message));
   ctx.warnings->push_back(std::move(message));
   return ok();
-}
-
-std::string quoted_name(std::string_view name) {
-  std::string out;
-  write_json_string(name, out);
-  return out;
-}
-
-// Field names go into a LIKE pattern inside a string literal: quotes are
-// doubled, and LIKE wildcards are escaped with '!', which no backend treats
-// specially in a literal (a backslash would depend on the server's settings).
-bool needs_like_escape(std::string_view field) {
-  return field.find_first_of("%_!\\") != std::string_view::npos;
-}
-
-Result<std::string> presence_test(const Ctx& ctx, std::string_view field) {
-  if (ctx.backend.backslash_in_literals_is_ambiguous() && field.find('\\') != std::string_view::npos)
-    return Err("字段名 " + quoted_name(field) +
-               " 含反斜杠：MySQL 字符串字面量如何解释反斜杠取决于 sql_mode，无法安全写入存在性判断（拒绝生成 SQL）");
-  if (field.find('\0') != std::string_view::npos)
-    return Err("字段名 " + quoted_name(field) + " 含 NUL 字符，无法安全写入存在性判断（拒绝生成 SQL）");
-  // The presence list separates names by commas, so a name holding one
-  // would also match two neighbouring names.
-  if (field.find(',') != std::string_view::npos)
-    return Err("字段名 " + quoted_name(field) + " 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）");
-  bool escape = needs_like_escape(field);
-  bool e_string = ctx.backend.has_escape_string_literals() && field.find('\\') != std::string_view::npos;
-  std::string out = "COALESCE(" + ctx.alias + ".__present, ',') LIKE ";
-  out += e_string ? "E'%," : "'%,";
-  for (char c : field) {
-    if (c == '\'') out += "''";
-    else if (c == '\\' && e_string) out += "\\\\";
-    else if (escape && (c == '%' || c == '_' || c == '!')) (out += '!') += c;
-    else out += c;
-  }
-  out += ",%'";
-  if (escape) out += " ESCAPE '!'";
-  return out;
 }
 
 Result<std::string> column_expr(const Ctx& ctx, const std::string& column) {
@@ -95,7 +57,7 @@ struct FieldOp {
   Result<WhereClause> null_eq() const {
     std::string presence = "TRUE";
     if (!ctx.alias.empty()) {
-      Result<std::string> p = presence_test(ctx, field);
+      Result<std::string> p = presence_test(ctx.backend, ctx.alias, field);
       if (!p) return p.err();
       presence = std::move(p).value();
     }
@@ -130,7 +92,7 @@ struct FieldOp {
   Result<WhereClause> exists(const Value& v) const {
     bool want = !(v.is_bool() && !v.as_bool());
     if (ctx.alias.empty()) return text_clause(std::string(col) + (want ? " IS NOT NULL" : " IS NULL"));
-    Result<std::string> p = presence_test(ctx, field);
+    Result<std::string> p = presence_test(ctx.backend, ctx.alias, field);
     if (!p) return p.err();
     return text_clause(want ? std::move(p).value() : "NOT (" + p.value() + ")");
   }
@@ -148,11 +110,12 @@ struct FieldOp {
   Result<WhereClause> regex(const Value& pattern) const {
     if (!pattern.is_string())
       return Err("$regex 需要字符串模式（字段 " + std::string(col) + "），拒绝静默丢弃该条件");
+    const std::optional<InfixForm>& ci_form = ctx.backend.regex_ci_form();
     bool case_insensitive = false;
     std::string unsupported;
     if (const Value* options = ops.find("$options"); options && options->is_string()) {
       for (char flag : options->as_string()) {
-        if (flag == 'i' && ctx.backend.id() != Backend::Sqlite) case_insensitive = true;
+        if (flag == 'i' && ci_form) case_insensitive = true;
         else unsupported += flag;
       }
     }
@@ -165,14 +128,7 @@ struct FieldOp {
     out.params.push_back(pattern);
     std::string ph;
     ctx.backend.append_placeholder(ph, ++ctx.counter);
-    std::string c(col);
-    switch (ctx.backend.id()) {
-      case Backend::MySql:
-        out.text = case_insensitive ? "REGEXP_LIKE(" + c + ", " + ph + ", 'i')" : c + " REGEXP " + ph;
-        break;
-      case Backend::Postgres: out.text = c + (case_insensitive ? " ~* " : " ~ ") + ph; break;
-      case Backend::Sqlite: out.text = c + " REGEXP " + ph; break;
-    }
+    (case_insensitive ? *ci_form : ctx.backend.regex_form()).append(out.text, col, ph);
     return out;
   }
 
@@ -260,10 +216,10 @@ Result<WhereClause> field_member(const std::string& name, const Value& v, const 
 }  // namespace
 
 void param_expr(const Value& value, const Ctx& ctx, WhereClause& out) {
-  bool cast = ctx.backend.id() == Backend::Postgres && value.is_double();
-  if (cast) out.text += "CAST(";
+  std::string_view cast = value.is_double() ? ctx.backend.float_param_cast() : std::string_view();
+  if (!cast.empty()) out.text += "CAST(";
   ctx.backend.append_placeholder(out.text, ++ctx.counter);
-  if (cast) out.text += " AS double precision)";
+  if (!cast.empty()) ((out.text += " AS ") += cast) += ')';
   out.params.push_back(value);
 }
 

@@ -57,8 +57,8 @@ WhereClause and_group(std::vector<WhereClause>&& clauses, std::string_view joine
 // The condition `value` on one field whose column expression is `col`.
 Result<WhereClause> cond_clause(const Value& value, std::string_view col, std::string_view field, const Ctx& ctx);
 
-// Binds `value` as the next parameter and appends its placeholder; PostgreSQL
-// gets floats cast so that an untyped driver parameter compares numerically.
+// Binds `value` as the next parameter and appends its placeholder; a float is
+// cast where the backend asks for it (Backend::float_param_cast).
 void param_expr(const Value& value, const Ctx& ctx, WhereClause& out);
 
 }  // namespace quorvel

@@ -12,25 +12,6 @@ namespace quorvel {
 
 namespace {
 
-enum class Route { Select, Write };
-
-struct KindRoute {
-  std::string_view kind;
-  Route route;
-};
-
-constexpr std::array<KindRoute, 9> kRoutes = {{
-    {"find", Route::Select},
-    {"findOne", Route::Select},
-    {"aggregate", Route::Select},
-    {"countDocuments", Route::Select},
-    {"insertOne", Route::Write},
-    {"insertMany", Route::Write},
-    {"updateMany", Route::Write},
-    {"deleteMany", Route::Write},
-    {"findOneAndUpdate", Route::Write},
-}};
-
 std::string_view string_member(const Value& v, std::string_view name, std::string_view fallback) {
   const Value* m = v.get(name);
   return m && m->is_string() ? std::string_view(m->as_string()) : fallback;
@@ -71,54 +52,78 @@ Result<Resolved> resolve_schema(Backend backend, const Value& command, const Reg
   return Resolved{std::move(held), Target{ref, std::move(table).value()}};
 }
 
-Status not_yet(std::string_view kind) {
-  return Err("translate: kind = " + std::string(kind) + " 的 SQL 翻译尚未提供（拒绝静默丢弃该命令）");
-}
-
-Status translate_select(Backend backend, std::string_view kind, const Value& command, const Registry& registry,
-                        Translation& out) {
-  Result<Resolved> resolved = resolve_schema(backend, command, registry);
-  if (!resolved) return resolved.err();
-  const Target& target = resolved->target;
+const Value& filter_of(const Value& command) {
   static const Value kEmptyFilter{Object{}};
   const Value* filter = command.get("filter");
-  if (!filter) filter = &kEmptyFilter;
-  Result<SqlStmt> stmt = Err("");
-  if (kind == "find" || kind == "findOne") {
-    stmt = translate_find(backend, target, *filter, command.get("projection"), out.warnings);
-  } else if (kind == "countDocuments") {
-    stmt = translate_count(backend, target, *filter, out.warnings);
-  } else if (kind == "aggregate") {
-    static const Array kNoStages;
-    const Value* pipeline = command.get("pipeline");
-    const Array& stages = pipeline && pipeline->is_array() ? pipeline->as_array() : kNoStages;
-    stmt = translate_aggregate(backend, target, stages, registry, out.warnings, out.unsupported);
-  } else {
-    return Err("translate: 未知命令 kind = " + std::string(kind));
-  }
+  return filter ? *filter : kEmptyFilter;
+}
+
+Status add_stmt(Result<SqlStmt>&& stmt, Translation& out) {
   if (!stmt) return stmt.err();
   out.stmts.push_back(std::move(stmt).value());
   return ok();
 }
 
-Status translate_write(Backend backend, std::string_view kind, const Value& command, const Registry& registry) {
-  Result<Resolved> resolved = resolve_schema(backend, command, registry);
-  if (!resolved) return resolved.err();
-  return not_yet(kind);
+// "find" and "findOne" give the same statement.
+Status find(const KindCall& call, Translation& out) {
+  return add_stmt(translate_find(call.backend, call.target, filter_of(call.command), call.command.get("projection"),
+                                 out.warnings),
+                  out);
+}
+
+Status count(const KindCall& call, Translation& out) {
+  return add_stmt(translate_count(call.backend, call.target, filter_of(call.command), out.warnings), out);
+}
+
+Status aggregate(const KindCall& call, Translation& out) {
+  static const Array kNoStages;
+  const Value* pipeline = call.command.get("pipeline");
+  const Array& stages = pipeline && pipeline->is_array() ? pipeline->as_array() : kNoStages;
+  return add_stmt(
+      translate_aggregate(call.backend, call.target, stages, call.registry, out.warnings, out.unsupported), out);
+}
+
+// A kind whose translator has not landed yet: refused, never dropped.
+Status not_yet(const KindCall& call, Translation&) {
+  return Err("translate: kind = " + std::string(call.kind) + " 的 SQL 翻译尚未提供（拒绝静默丢弃该命令）");
+}
+
+struct KindEntry {
+  std::string_view kind;
+  KindTranslator translate;
+};
+
+constexpr std::array<KindEntry, 9> kKinds = {{
+    // Reads.
+    {"find", find},
+    {"findOne", find},
+    {"aggregate", aggregate},
+    {"countDocuments", count},
+    // Writes: the translators of dialect/write/ go here.
+    {"insertOne", not_yet},
+    {"insertMany", not_yet},
+    {"updateMany", not_yet},
+    {"deleteMany", not_yet},
+    {"findOneAndUpdate", not_yet},
+}};
+
+const KindEntry* entry_of(std::string_view kind) {
+  for (const KindEntry& e : kKinds)
+    if (e.kind == kind) return &e;
+  return nullptr;
 }
 
 }  // namespace
 
 Result<Value> translate(Backend backend, const Value& command, const Registry& registry) {
   std::string_view kind = string_member(command, "kind", "");
-  const KindRoute* route = nullptr;
-  for (const KindRoute& r : kRoutes)
-    if (r.kind == kind) route = &r;
-  if (!route) return Err("translate: 未支持的命令 kind = " + std::string(kind));
+  const KindEntry* entry = entry_of(kind);
+  if (!entry) return Err("translate: 未支持的命令 kind = " + std::string(kind));
+  Result<Resolved> resolved = resolve_schema(backend, command, registry);
+  if (!resolved) return resolved.err();
   Translation out;
-  Status s = route->route == Route::Select ? translate_select(backend, kind, command, registry, out)
-                                           : translate_write(backend, kind, command, registry);
-  if (!s) return s.err();
+  KindCall call{backend, kind, command, resolved->target, registry};
+  if (Status s = entry->translate(call, out); !s) return s.err();
   return std::move(out).to_value(backend);
 }
 

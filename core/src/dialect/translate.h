@@ -14,6 +14,20 @@
 namespace quorvel {
 
 class Registry;
+struct Target;
+struct Translation;
+
+// What the translator of one command kind is called with: the command, and
+// its schema already resolved.
+struct KindCall {
+  Backend backend;
+  std::string_view kind;
+  const Value& command;
+  const Target& target;
+  const Registry& registry;
+};
+// translate.cpp maps each kind to one translator.
+using KindTranslator = Status (*)(const KindCall& call, Translation& out);
 
 // The translation result {"backend", "stmt", "unsupported", "warnings"}.
 Result<Value> translate(Backend backend, const Value& command, const Registry& registry);

@@ -130,9 +130,7 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<int64_t> limit, int6
   if (limit) {
     bind(" LIMIT", *limit);
   } else if (has_skip) {
-    // MySQL and SQLite accept OFFSET only after a LIMIT; PostgreSQL needs none.
-    if (backend.id() == Backend::MySql) out.text += " LIMIT 18446744073709551615";
-    else if (backend.id() == Backend::Sqlite) out.text += " LIMIT -1";
+    out.text += backend.offset_without_limit();
   }
   if (has_skip) bind(" OFFSET", skip);
   return out;
