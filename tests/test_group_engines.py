@@ -7,7 +7,7 @@ from engines import assert_docs
 
 ORDER = {
     "name": "Order", "collection": "orders", "timestamps": False,
-    "fields": {"city": "string", "status": "string", "amount": "int", "rush": "boolean"},
+    "fields": {"_id": "string", "city": "string", "status": "string", "amount": "int", "rush": "boolean"},
 }
 AUTHOR = {
     "name": "Author", "collection": "authors", "timestamps": False,
@@ -78,6 +78,8 @@ GROUP_CASES = [
      {"by": ["city"], "agg": {"c": {"$count": "amount"}, "lo": {"$min": "amount"}, "avg": {"$avg": "amount"}}},
      {"condition": {"city": "Lima"}},
      [{"city": "Lima", "c": 2, "lo": 2, "avg": 21.0}]),
+    ("grouped by _id", "_id n", {"by": ["_id"], "agg": COUNT}, {"condition": {"city": "Rome"}},
+     [{"_id": "o3", "n": 1}, {"_id": "o4", "n": 1}]),
     ("one group over all", "n s", {"agg": {**COUNT, "s": {"$sum": "amount"}}}, {}, [{"n": 7, "s": 94}]),
     ("one group over no document: the default row", "n s",
      {"agg": {**COUNT, "s": {"$sum": "amount"}}}, {"condition": {"city": "Nowhere"}}, [{"n": 0, "s": 0}]),
@@ -140,3 +142,13 @@ def test_refusals():
     for gql, value, message in cases:
         with pytest.raises(RuntimeError, match=message):
             reg.plan_query(gql, {"c": value})
+
+
+def test_predicate_in_a_paged_query_with_relations(store):
+    # Paging with a relation plans two phases; the predicate filters the first.
+    reg, engine = store
+    docs = engine.query(reg, "Author($condition: @c, $sort: @s, $limit: @n) { name posts { likes } }",
+                        {"c": {"posts": {"$count": {"$lt": 3}}}, "s": {"name": -1}, "n": 2})
+    assert docs.plan["mode"] == "two_phase"
+    assert_docs(docs, [{"_id": "dee", "name": "dee", "posts": []},
+                       {"_id": "cyd", "name": "cyd", "posts": [{"likes": None}]}], ordered=True)
