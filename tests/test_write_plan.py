@@ -5,7 +5,7 @@ import copy
 import pytest
 
 import quorvel_py
-from write_schemas import ALL, NOTE
+from write_schemas import ALL, INVOICE, NOTE
 
 NO_CTX = 'ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {"internal": true}）'
 WRITE_REFUSED = "ERR_PERMISSION:无写入权限"
@@ -379,7 +379,12 @@ def test_mutation_refusals(reg):
         reg.plan_mutation("Bad", {"owner": {"sku": "x"}}, new_ids=["b1", "l1"])
     refused('schema "Plain" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix',
             reg.plan_mutation, "Plain", {"n": 1})
-    refused(WRITE_REFUSED, reg.plan_mutation, "Order", {}, ctx={"roles": ["guest"]})
+    # the write check comes before the shape of the data
+    refused(WRITE_REFUSED, reg.plan_mutation, "Order", None, ctx={"roles": ["guest"]})
+    # a child's schema is checked on its own
+    reg.register({**INVOICE, "write": ["admin"]})
+    refused(WRITE_REFUSED, reg.plan_mutation, "Order", {"invoice": {"total": 1}}, new_ids=["o1", "i1"],
+            ctx={"userId": "u"})
 
 
 def test_mutation_upserts_of_owner_only_writers_are_narrowed(reg):
