@@ -4,11 +4,15 @@ archive, upserts and nested mutations."""
 import pytest
 
 import quorvel_py
-from engines import assert_docs
+from engines import SQL_ENGINES, TranslationRefused, assert_docs
 from write_host import mutate, remove, update
-from write_schemas import ALL, NOTE
+from write_schemas import ALL, archive_of, unique_keys
 
 pytestmark = pytest.mark.parametrize("engine", ["mongo"], indirect=True)
+
+POST = {"name": "Post", "collection": "posts", "idPrefix": "p_",
+        "fields": {"title": "string", "views": {"type": "int", "default": 0}},
+        "computes": {"shout": {"type": "string", "fn": True, "depends": ["title"]}}}
 
 U1 = {"userId": "u1"}
 U2 = {"userId": "u2"}
@@ -16,12 +20,24 @@ REFUSED = "ERR_PERMISSION:无写入权限"
 
 
 @pytest.fixture
-def reg():
+def reg(engine):
     r = quorvel_py.Registry()
-    for schema in ALL:
-        r.register(schema)
+    for defn in ALL + [POST]:
+        r.register(defn)
+        create_table(engine, defn)
+        create_table(engine, archive_of(defn))
     r.set_require_context(True)
     return r
+
+
+def create_table(engine, defn):
+    engine.load(defn, [])
+    if engine.name not in SQL_ENGINES:
+        return
+    db = engine.db
+    for collection, fields in unique_keys(defn):
+        name = db.quote("u_" + collection + "_" + "_".join(fields))
+        db.ddl(f"CREATE UNIQUE INDEX {name} ON {db.table(collection)} ({', '.join(map(db.quote, fields))})")
 
 
 def notes(engine, reg, ctx=U1):
@@ -35,9 +51,6 @@ def create_notes(engine, reg):
 
 
 def test_create_and_read_back(engine, reg):
-    reg.register({"name": "Post", "collection": "posts", "idPrefix": "p_",
-                  "fields": {"title": "string", "views": {"type": "int", "default": 0}},
-                  "computes": {"shout": {"type": "string", "fn": True, "depends": ["title"]}}})
     reg.set_fn("shout", lambda doc: (doc.get("title") or "").upper())
     ctx = quorvel_py.system_context()
     one = reg.plan_insert("Post", {"title": "a"}, now=5, new_id="p_1", ctx=ctx)
@@ -109,14 +122,21 @@ def test_upsert_never_takes_over_another_users_document(engine, reg):
     plan = reg.plan_upsert("Note", {"_id": "n2"}, {"title": "mine now"}, now=3, ctx=U1)
     # The filter matches only u1's documents: the engine inserts instead (or
     # refuses the repeated id, as a server does); u2's note stays as it was.
+    # SQL upserts need a plain key condition and refuse the owner-narrowed one.
     try:
         engine.execute(reg, plan["command"])
+    except TranslationRefused:
+        assert engine.name in SQL_ENGINES
     except Exception as exc:  # the engine's own duplicate-key error
         assert "uplicate" in str(exc)
     theirs = engine.query(reg, "Note($condition: @c) { title createdBy }", {"c": {"_id": "n2"}}, ctx=U2)
     assert_docs(theirs, [{"_id": "n2", "title": "same", "createdBy": "u2"}])
     # the owner's own upsert goes through
     plan = reg.plan_upsert("Note", {"_id": "n1"}, {"title": "renamed"}, now=3, ctx=U1)
+    if engine.name in SQL_ENGINES:
+        with pytest.raises(TranslationRefused, match="upsert"):
+            engine.execute(reg, plan["command"])
+        return
     assert engine.execute(reg, plan["command"])["title"] == "renamed"
     mine = engine.query(reg, "Note($condition: @c) { title createdBy }", {"c": {"_id": "n1"}}, ctx=U1)
     assert_docs(mine, [{"_id": "n1", "title": "renamed", "createdBy": "u1"}])

@@ -46,6 +46,19 @@ PART = {"name": "Part", "collection": "parts", "idPrefix": "p_", "timestamps": F
         "fields": {"code": "string", "lineId": "string"}}
 
 INVOICE = {"name": "Invoice", "collection": "invoices", "idPrefix": "i_", "timestamps": False,
-           "fields": {"total": "int", "orderId": "string"}}
+           "fields": {"total": "int", "orderId": "string"},
+           "indexes": [{"keys": {"orderId": 1}, "options": {"unique": True}}]}
 
 ALL = [NOTE, PLAIN, ORDER, LINE, PART, INVOICE]
+
+
+def archive_of(defn):
+    """The definition the registry derives for a schema's archive."""
+    return {"name": defn["name"] + "Deleted", "collection": defn.get("collection", defn["name"]) + "_deleted",
+            "fields": {**defn.get("fields", {}), "deletedAt": "number"}}
+
+
+def unique_keys(defn):
+    """(collection, [fields]) of each unique index the definition declares."""
+    return [(defn.get("collection", defn["name"]), list(index["keys"]))
+            for index in defn.get("indexes", []) if index.get("options", {}).get("unique")]
