@@ -72,8 +72,11 @@ def test_update_through_the_owner_probe(engine, reg):
         update(engine, reg, "Note", {"_id": "n2"}, {"n": 6}, ctx=U1)
     with pytest.raises(RuntimeError, match=REFUSED):  # nothing found: refused, not planned
         update(engine, reg, "Note", {"_id": "zz"}, {"n": 6}, ctx=U1)
-    # the probe finds u1's note first; the update must still not reach u2's
-    done = update(engine, reg, "Note", {"title": "same"}, {"$inc": {"n": 1}}, ctx=U1)
+    # a probe that saw u1's note allows the update, which still must not reach
+    # u2's note under the same condition (which one a probe sees is the engine's choice)
+    plan = reg.plan_update("Note", {"title": "same"}, {"$inc": {"n": 1}}, ctx=U1, probe_found=True,
+                           probe_doc={"_id": "n1", "createdBy": "u1"})
+    done = engine.execute(reg, plan["command"])
     assert done["_id"] == "n1" and done["n"] == 6
     assert_docs(notes(engine, reg), [
         {"_id": "n1", "title": "same", "n": 6, "createdBy": "u1"},
@@ -91,8 +94,9 @@ def test_batch_update_of_an_administrator(engine, reg):
 
 def test_remove_keeps_an_archive(engine, reg):
     create_notes(engine, reg)
-    # the probe sees u1's note; the delete takes u1's documents only
-    assert remove(engine, reg, "Note", {"title": "same"}, now=40, ctx=U1) == 1
+    # a probe that saw u1's note allows the remove, which takes u1's documents only
+    assert remove(engine, reg, "Note", {"title": "same"}, now=40, ctx=U1, probe_found=True,
+                  probe_doc={"_id": "n1", "createdBy": "u1"}) == 1
     assert sorted(d["_id"] for d in notes(engine, reg)) == ["n2", "n3"]
     archived = engine.query(reg, "NoteDeleted { title createdBy deletedAt }", ctx=U1)
     assert_docs(archived, [{"_id": "n1", "title": "same", "createdBy": "u1", "deletedAt": 40}])
@@ -112,7 +116,11 @@ def test_upsert_creates_then_updates(engine, reg):
     plan = reg.plan_upsert("Order", {"email": "a@x"}, {"no": 2}, now=2, new_id="o_2", ctx=ctx)
     before = reg.plan_upsert("Order", {"email": "a@x"}, {"no": 3}, {"returnNew": False}, new_id="o_3", ctx=ctx)
     assert engine.execute(reg, plan["command"]) == {"_id": "o_1", "no": 2, "email": "a@x"}
-    assert engine.execute(reg, before["command"])["no"] == 2
+    if engine.name in SQL_ENGINES:  # SQL hands back only the row as written
+        with pytest.raises(TranslationRefused, match="returnDocument"):
+            engine.execute(reg, before["command"])
+        before = reg.plan_upsert("Order", {"email": "a@x"}, {"no": 3}, new_id="o_3", ctx=ctx)
+    assert engine.execute(reg, before["command"])["no"] == (3 if engine.name in SQL_ENGINES else 2)
     docs = engine.query(reg, "Order { no email }", ctx=ctx)
     assert_docs(docs, [{"_id": "o_1", "no": 3, "email": "a@x"}])
 

@@ -8,7 +8,8 @@ PLACEHOLDER = re.compile(r"^\{\{step\.(\d+)\._id\}\}$")
 
 def probed(engine, reg, plan, *args, **kwargs):
     """Calls a probing planner, runs its probe when asked, and calls again
-    with the outcome; returns the final plan (or raises the refusal)."""
+    with the outcome; returns the final plan (or raises the refusal). A
+    probe outcome given by the caller is passed on as it is."""
     out = plan(*args, **kwargs)
     if "needsProbe" not in out:
         return out
