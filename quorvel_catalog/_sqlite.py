@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from typing import Dict, Iterable, List, Tuple
 
-from ._rows import CatalogRows, ColumnRow, Connection, ForeignKeyRow, add_namespace, column_row, empty_rows, fetch, fk_row
+from ._rows import (CatalogRows, ColumnRow, Connection, ForeignKeyRow, add_namespace, column_row, empty_rows, fetch,
+                    fk_row)
 
 DEFAULT_NAMESPACE = "main"
 

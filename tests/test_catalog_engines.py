@@ -18,24 +18,29 @@ from sql_engines import presence_list
 # PostgreSQL, a database on MariaDB (server-wide, hence the distinct name).
 NAMESPACE = "qv_catalog_archive"
 
-# Declared column types per backend; each maps to the field type on the right.
+# Declared column types per backend, by the kind of value they hold.
 COLUMN_TYPES = {
-    #          key            text           int        double              decimal          boolean    date        timestamp    json
-    "sqlite": ("TEXT",        "TEXT",        "INTEGER", "REAL",             "DECIMAL(10,2)", "BOOLEAN", "DATE",     "TIMESTAMP", "JSON"),
-    "postgres": ("TEXT",      "TEXT",        "INTEGER", "DOUBLE PRECISION", "NUMERIC(10,2)", "BOOLEAN", "DATE",     "TIMESTAMP", "JSONB"),
-    "mysql": ("VARCHAR(64)",  "VARCHAR(191)", "INT",    "DOUBLE",           "DECIMAL(10,2)", "BOOLEAN", "DATE",     "DATETIME",  "JSON"),
+    "sqlite": {"key": "TEXT", "text": "TEXT", "int": "INTEGER", "double": "REAL", "decimal": "DECIMAL(10,2)",
+               "boolean": "BOOLEAN", "date": "DATE", "timestamp": "TIMESTAMP", "json": "JSON"},
+    "postgres": {"key": "TEXT", "text": "TEXT", "int": "INTEGER", "double": "DOUBLE PRECISION",
+                 "decimal": "NUMERIC(10,2)", "boolean": "BOOLEAN", "date": "DATE", "timestamp": "TIMESTAMP",
+                 "json": "JSONB"},
+    "mysql": {"key": "VARCHAR(64)", "text": "VARCHAR(191)", "int": "INT", "double": "DOUBLE",
+              "decimal": "DECIMAL(10,2)", "boolean": "BOOLEAN", "date": "DATE", "timestamp": "DATETIME",
+              "json": "JSON"},
 }
 
 
 def tables(backend):
-    key, text, int_, double, decimal, boolean, date, timestamp, json_ = COLUMN_TYPES[backend]
+    t = COLUMN_TYPES[backend]
+    key, text = t["key"], t["text"]
     posts = [("_id", f"{key} PRIMARY KEY"), ("author_id", key),
-             ("title", f"{text} NOT NULL"), ("views", int_), ("rating", double), ("price", decimal),
-             ("published", boolean), ("created_at", timestamp), ("meta", json_), ("tags_list", text)]
+             ("title", f"{text} NOT NULL"), ("views", t["int"]), ("rating", t["double"]), ("price", t["decimal"]),
+             ("published", t["boolean"]), ("created_at", t["timestamp"]), ("meta", t["json"]), ("tags_list", text)]
     if backend == "postgres":
         posts.append(("labels", "TEXT[]"))
     return {
-        "authors": [("_id", f"{key} PRIMARY KEY"), ("name", f"{text} NOT NULL"), ("born", date)],
+        "authors": [("_id", f"{key} PRIMARY KEY"), ("name", f"{text} NOT NULL"), ("born", t["date"])],
         "posts": posts,
         "notes": [("_id", f"{key} PRIMARY KEY"), ("post_id", key), ("body", f"{text} NOT NULL")],
     }
@@ -106,7 +111,7 @@ def catalog(sql_engine):
     create(engine, None, "posts", defs["posts"], POSTS, ", FOREIGN KEY (author_id) REFERENCES authors (_id)")
     create(engine, NAMESPACE, "notes", defs["notes"], NOTES)
     # Names reach the catalogue queries as parameters: quotes in them change nothing.
-    text_type = COLUMN_TYPES[engine.backend][1]
+    text_type = COLUMN_TYPES[engine.backend]["text"]
     engine.ddl(f"CREATE TABLE {engine.table(ODD, NAMESPACE)} ({engine.quote(ODD_COLUMN)} {text_type})")
     # Rows made as dicts or sqlite3.Row read the same as tuples.
     if engine.backend == "postgres":
