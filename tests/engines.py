@@ -256,7 +256,7 @@ class SqlEngine(PlanRunner):
         run = self.COMMANDS.get(cmd["kind"])
         if run is None:
             raise AssertionError(f"{self.name}: no execution for command kind {cmd['kind']!r}")
-        return run(self, reg, stmts)
+        return run(self, reg, stmts, cmd)
 
     def documents(self, reg, stmt):
         return reg.restore_rows(stmt["rowShape"], self.db.run(stmt["text"], stmt["params"]))
@@ -266,13 +266,34 @@ class SqlEngine(PlanRunner):
         (n,) = row.values()
         return int(n)
 
+    def write(self, reg, stmts):
+        """Runs a write's statements in order: the documents of the one with a
+        row shape (a single update hands its row back) and the row count of
+        the last write."""
+        docs, count = [], 0
+        for stmt in stmts:
+            rows = self.db.run(stmt["text"], stmt["params"])
+            if stmt["rowShape"] is not None:
+                docs = reg.restore_rows(stmt["rowShape"], rows)
+            if stmt["isWrite"]:
+                count = self.db.rowcount
+        return docs, count
+
     # Reads are one statement each. Writes (several statements where a
-    # backend reads the row back) return the shapes of DocumentEngine.COMMANDS.
+    # backend reads the row back) return the shapes of DocumentEngine.COMMANDS;
+    # SQL cannot tell the rows an update left unchanged, so "modified" there
+    # is the rows matched.
     COMMANDS = {
-        "find": lambda self, reg, stmts: self.documents(reg, stmts[-1]),
-        "aggregate": lambda self, reg, stmts: self.documents(reg, stmts[-1]),
-        "findOne": lambda self, reg, stmts: next(iter(self.documents(reg, stmts[-1])), None),
-        "countDocuments": lambda self, reg, stmts: self.count_of(stmts[-1]),
+        "find": lambda self, reg, stmts, cmd: self.documents(reg, stmts[-1]),
+        "aggregate": lambda self, reg, stmts, cmd: self.documents(reg, stmts[-1]),
+        "findOne": lambda self, reg, stmts, cmd: next(iter(self.documents(reg, stmts[-1])), None),
+        "countDocuments": lambda self, reg, stmts, cmd: self.count_of(stmts[-1]),
+        "insertOne": lambda self, reg, stmts, cmd: self.write(reg, stmts) and {"insertedId": cmd["doc"].get("_id")},
+        "insertMany": lambda self, reg, stmts, cmd: self.write(reg, stmts) and {
+            "insertedIds": [d.get("_id") for d in cmd["docs"]]},
+        "updateMany": lambda self, reg, stmts, cmd: dict.fromkeys(("matched", "modified"), self.write(reg, stmts)[1]),
+        "deleteMany": lambda self, reg, stmts, cmd: {"deleted": self.write(reg, stmts)[1]},
+        "findOneAndUpdate": lambda self, reg, stmts, cmd: next(iter(self.write(reg, stmts)[0]), None),
     }
 
     def close(self):

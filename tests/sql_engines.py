@@ -120,6 +120,7 @@ class SqliteEngine(Engine):
 
     def run(self, text, params):
         cur = self.conn.execute(text, params)
+        self.rowcount = cur.rowcount
         if cur.description is None:
             return []
         names = [d[0] for d in cur.description]
@@ -157,6 +158,7 @@ class PostgresEngine(Engine):
 
     def run(self, text, params):
         self.cursor.execute(text, params)
+        self.rowcount = self.cursor.rowcount
         return self.cursor.fetchall() if self.cursor.description else []
 
     def close(self):
@@ -170,7 +172,10 @@ class MysqlEngine(Engine):
     def __init__(self, server, dbname):
         import pymysql
 
-        self.conn = server.connect(autocommit=True, cursorclass=pymysql.cursors.DictCursor)
+        # Row counts of updates are the rows matched, as on the other engines,
+        # not only the rows whose values changed.
+        self.conn = server.connect(autocommit=True, cursorclass=pymysql.cursors.DictCursor,
+                                   client_flag=pymysql.constants.CLIENT.FOUND_ROWS)
         with self.conn.cursor() as cur:
             cur.execute(f"CREATE DATABASE `{dbname}`")
             cur.execute(f"USE `{dbname}`")
@@ -187,6 +192,7 @@ class MysqlEngine(Engine):
             # Without arguments the driver sends the text as it is; the values
             # are inlined here with the driver's own escaping.
             cur.execute(inline_qmarks(text, params, self.conn.escape))
+            self.rowcount = cur.rowcount
             return list(cur.fetchall()) if cur.description else []
 
     def close(self):
