@@ -1,5 +1,5 @@
-"""A host on embedded SQLite: reads planned by the Registry, translated to
-SQL, run with sqlite3 and turned back into documents.
+"""A host on embedded SQLite: reads and writes planned by the Registry,
+translated to SQL, run with sqlite3 and turned back into documents.
 
 For every read the host does four things:
 
@@ -7,6 +7,10 @@ For every read the host does four things:
     stmt = reg.dialect_translate("sqlite", cmd)["stmt"][0]
     rows = <run stmt["text"] with stmt["params"]>        # the host's database
     docs = reg.restore_rows(stmt["rowShape"], rows)      # nested documents again
+
+A write (plan_insert, plan_update, plan_upsert, plan_remove, ...) may
+translate to several statements: the host runs them in order, and the one
+whose "rowShape" is not None hands back the changed document.
 
 Every table has one column per declared scalar field plus "__present", the
 list of fields the stored document has, which tells a stored null from a
@@ -59,10 +63,17 @@ def quote(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def create_table(db, collection, cols):
+    body = ", ".join(f"{quote(n)} {t}" + (" PRIMARY KEY" if n == "_id" else "") for n, t in cols.items())
+    db.execute(f"CREATE TABLE {quote(collection)} ({body}, __present TEXT)")
+
+
 def create_tables(db):
     for schema in SCHEMAS:
         table, cols = quote(schema["collection"]), columns(schema)
-        db.execute(f"CREATE TABLE {table} ({', '.join(f'{quote(n)} {t}' for n, t in cols.items())}, __present TEXT)")
+        create_table(db, schema["collection"], cols)
+        # Removed documents are archived into <collection>_deleted first.
+        create_table(db, schema["collection"] + "_deleted", {**cols, "deletedAt": "REAL"})
         for doc in DOCUMENTS[schema["collection"]]:
             names = [n for n in cols if n in doc]
             present = "," + "".join(f"{n}," for n in sorted(doc))  # ,_id,title,views,
@@ -79,6 +90,48 @@ def run(reg, db, cmd):
     names = [d[0] for d in cursor.description]
     rows = [dict(zip(names, row)) for row in cursor.fetchall()]
     return stmt, rows
+
+
+def execute(reg, db, cmd):
+    """Runs every statement of a command in order; returns the documents of
+    the one that hands rows back (none for most writes)."""
+    docs = []
+    for stmt in reg.dialect_translate("sqlite", cmd)["stmt"]:
+        cursor = db.execute(stmt["text"], stmt["params"])
+        if stmt["rowShape"] is not None:
+            names = [d[0] for d in cursor.description]
+            docs = reg.restore_rows(stmt["rowShape"], [dict(zip(names, row)) for row in cursor.fetchall()])
+    return docs
+
+
+def writes(reg, db):
+    now = 1_700_000_000  # the host's clock; ids come from the host too
+
+    # Create: the planned document gets its timestamps.
+    created = reg.plan_insert("Post", {"_id": "p4", "title": "Fresh", "authorId": "a2", "published": False},
+                              now=now)
+    execute(reg, db, created["command"])
+    print("created:", created["returns"])
+
+    # Update one document: the changed document comes back.
+    plan = reg.plan_update("Post", {"_id": "p4"}, {"title": "Fresh, edited", "views": 1}, now=now)
+    (updated,) = execute(reg, db, plan["command"])
+    print("updated:", updated)
+
+    # Upsert: inserted the first time, updated the second.
+    for name in ("Cy", "Cyd"):
+        plan = reg.plan_upsert("Author", {"_id": "a3"}, {"name": name}, now=now)
+        (upserted,) = execute(reg, db, plan["command"])
+        print("upserted:", upserted)
+
+    # Remove: archive the doomed documents, then delete them.
+    plan = reg.plan_remove("Post", {"published": False})
+    doomed = execute(reg, db, plan["findCommand"])
+    execute(reg, db, reg.plan_archive_docs("Post", doomed, now=now)["command"])
+    execute(reg, db, plan["deleteCommand"])
+    archived = {"kind": "find", "collection": plan["archiveCollection"], "filter": {}, "projection": {"title": 1}}
+    print("archived:", execute(reg, db, archived))
+    print("posts left:", execute(reg, db, {**archived, "collection": "posts"}))
 
 
 def main() -> None:
@@ -116,6 +169,8 @@ def main() -> None:
            "filter": {"name": {"$regex": "^[AB]"}}, "projection": {"name": 1, "bio": 1}}
     stmt, rows = run(reg, db, cmd)
     print("authors:", reg.restore_rows(stmt["rowShape"], rows))
+
+    writes(reg, db)
 
 
 if __name__ == "__main__":

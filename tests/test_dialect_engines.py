@@ -161,3 +161,8 @@ def test_the_sqlite_example_host_runs(capsys):
     out = capsys.readouterr().out
     assert "published posts: [{'_id': 'p1', 'title': 'Hello', 'views': 12}, {'_id': 'p3', 'title': 'Notes', 'views': 0}]" in out
     assert "authors: [{'_id': 'a1', 'bio': None, 'name': 'Ann'}, {'_id': 'a2', 'name': 'Bo'}]" in out
+    assert "updated: {'_id': 'p4', 'authorId': 'a2', 'createdAt': 1700000000, 'published': False, " \
+           "'title': 'Fresh, edited', 'updatedAt': 1700000000, 'views': 1}" in out
+    assert "upserted: {'_id': 'a3', 'createdAt': 1700000000, 'name': 'Cyd', 'updatedAt': 1700000000}" in out
+    assert "archived: [{'_id': 'p2', 'title': 'Draft'}, {'_id': 'p4', 'title': 'Fresh, edited'}]" in out
+    assert "posts left: [{'_id': 'p1', 'title': 'Hello'}, {'_id': 'p3', 'title': 'Notes'}]" in out
