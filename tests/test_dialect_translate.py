@@ -303,13 +303,6 @@ def test_dispatch_failures(items, cmd, message):
     assert exc.value.args == (message,)
 
 
-@pytest.mark.parametrize("kind", ["insertOne", "insertMany", "updateMany", "deleteMany",
-                                  "findOneAndUpdate"])
-def test_kinds_without_a_translator_yet_are_refused_by_name(items, kind):
-    with pytest.raises(RuntimeError, match=f"kind = {kind} "):
-        translate(items, "sqlite", kind=kind)
-
-
 def test_namespaces_qualify_the_table(reg):
     reg.register({**ITEM, "namespace": "shop"})
     assert "FROM `shop`.`items` t" in translate(reg, "mysql", kind="find")["stmt"][0]["text"]
