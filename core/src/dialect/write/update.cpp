@@ -137,26 +137,6 @@ Result<Returned> returned_document(const Object& options) {
   return Err("findOneAndUpdate 的 options.returnDocument 只能是 \"after\" 或 \"before\"，收到 " + text);
 }
 
-// UPDATE … WHERE t.{_id} = {row}[ AND {condition}]: the condition is tested
-// again, so a row that stopped matching in between is left alone.
-Result<SqlStmt> update_picked_row(Binder& binder, const Target& target, const Value& filter, const Value* update,
-                                  const std::string& id, Result<std::string> (*row)(Binder&, const Target&,
-                                                                                     const Value&,
-                                                                                     const std::string&)) {
-  std::string text = "UPDATE " + target.table + " AS t SET ";
-  Result<std::string> set = command_assignments(binder, target.schema, update);
-  if (!set) return set.err();
-  text += *set;
-  Result<std::string> picked = row(binder, target, filter, id);
-  if (!picked) return picked.err();
-  ((text += " WHERE t.") += id) += " = ";
-  text += *picked;
-  Result<std::string> cond = binder.condition(target.schema, filter);
-  if (!cond) return cond.err();
-  if (!cond->empty()) (text += " AND ") += *cond;
-  return write_stmt(std::move(text), binder);
-}
-
 Result<std::string> picked_by_subquery(Binder& binder, const Target& target, const Value& filter,
                                        const std::string& id) {
   Result<std::string> pick = pick_one_row(binder, target, filter, id);
@@ -164,8 +144,31 @@ Result<std::string> picked_by_subquery(Binder& binder, const Target& target, con
   return "(" + *pick + ")";
 }
 
-Result<std::string> picked_by_variable(Binder&, const Target&, const Value&, const std::string&) {
-  return std::string(kPickedRow);
+// How an update names its one row: by the picking subquery, or by the
+// session variable a statement before it filled (MySQL, which refuses a
+// subquery on the table being updated).
+enum class PickedBy { Subquery, Variable };
+
+// UPDATE … WHERE t.{_id} = {row}[ AND {condition}]: the condition is tested
+// again, so a row that stopped matching in between is left alone.
+Result<SqlStmt> update_picked_row(Binder& binder, const Target& target, const Value& filter, const Value* update,
+                                  const std::string& id, PickedBy by) {
+  std::string text = "UPDATE " + target.table + " AS t SET ";
+  Result<std::string> set = command_assignments(binder, target.schema, update);
+  if (!set) return set.err();
+  text += *set;
+  ((text += " WHERE t.") += id) += " = ";
+  if (by == PickedBy::Subquery) {
+    Result<std::string> picked = picked_by_subquery(binder, target, filter, id);
+    if (!picked) return picked.err();
+    text += *picked;
+  } else {
+    text += kPickedRow;
+  }
+  Result<std::string> cond = binder.condition(target.schema, filter);
+  if (!cond) return cond.err();
+  if (!cond->empty()) (text += " AND ") += *cond;
+  return write_stmt(std::move(text), binder);
 }
 
 // PostgreSQL and SQLite: RETURNING hands the row back; "before" reads it
@@ -182,7 +185,7 @@ Status single_update_returning(Backend backend, const Value& command, const Targ
     out.stmts.push_back(std::move(before).value());
   }
   Binder binder(backend);
-  Result<SqlStmt> stmt = update_picked_row(binder, target, filter, command.get("update"), id, picked_by_subquery);
+  Result<SqlStmt> stmt = update_picked_row(binder, target, filter, command.get("update"), id, PickedBy::Subquery);
   if (!stmt) return stmt.err();
   if (returned == Returned::After) {
     if (Status s = write_with_returning(*stmt, backend, target.schema); !s) return s;
@@ -203,7 +206,7 @@ Status single_update_read_back(Backend backend, const Value& command, const Targ
   remember.text = "SET " + std::string(kPickedRow) + " = (" + *picked + ")";
   remember.params = pick.take_params();
   Binder binder(backend);
-  Result<SqlStmt> update = update_picked_row(binder, target, filter, command.get("update"), id, picked_by_variable);
+  Result<SqlStmt> update = update_picked_row(binder, target, filter, command.get("update"), id, PickedBy::Variable);
   if (!update) return update.err();
   Binder read(backend);
   Result<SqlStmt> row = read_back(target, " WHERE t." + id + " = " + std::string(kPickedRow), read);
