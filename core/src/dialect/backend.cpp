@@ -37,6 +37,8 @@ struct Dialect {
   // descending, as in the document engine; PostgreSQL does the opposite.
   std::string_view asc_nulls;
   std::string_view desc_nulls;
+  bool delete_names_alias;
+  bool upsert_names_stored_row;
 };
 
 constexpr InfixForm kRegexpOp{"", " REGEXP ", ""};
@@ -61,7 +63,9 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .avg_cast_type = "DOUBLE",
      .int_sum_cast_type = "SIGNED",
      .asc_nulls = "",
-     .desc_nulls = ""},
+     .desc_nulls = "",
+     .delete_names_alias = true,
+     .upsert_names_stored_row = false},
     {.name = "postgres",
      .quote = '"',
      .numbered_params = true,
@@ -80,7 +84,9 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .avg_cast_type = "DOUBLE PRECISION",
      .int_sum_cast_type = "BIGINT",
      .asc_nulls = " NULLS FIRST",
-     .desc_nulls = " NULLS LAST"},
+     .desc_nulls = " NULLS LAST",
+     .delete_names_alias = false,
+     .upsert_names_stored_row = true},
     // SQLite's REGEXP is whatever function the host installs; no flag can be
     // passed to it.
     {.name = "sqlite",
@@ -101,7 +107,9 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .avg_cast_type = "REAL",
      .int_sum_cast_type = "INTEGER",
      .asc_nulls = "",
-     .desc_nulls = ""},
+     .desc_nulls = "",
+     .delete_names_alias = false,
+     .upsert_names_stored_row = false},
 }};
 
 // The rows follow the order of Backend::Id.
@@ -222,5 +230,7 @@ ChangedRow Backend::changed_row() const { return dialect_of(id_).changed_row; }
 ConflictClause Backend::conflict_clause() const { return dialect_of(id_).conflict; }
 bool Backend::id_upsert_replaces_row() const { return dialect_of(id_).id_upsert_replaces_row; }
 const InfixForm& Backend::concat_form() const { return dialect_of(id_).concat; }
+bool Backend::delete_names_alias() const { return dialect_of(id_).delete_names_alias; }
+bool Backend::upsert_names_stored_row() const { return dialect_of(id_).upsert_names_stored_row; }
 
 }  // namespace quorvel

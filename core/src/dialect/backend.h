@@ -109,6 +109,12 @@ class Backend {
   ConflictClause conflict_clause() const;
   bool id_upsert_replaces_row() const;
   const InfixForm& concat_form() const;
+  // The multi-table DELETE form, "DELETE t FROM {table} AS t": MariaDB before
+  // 11.6 refuses an alias in the single-table form, and MySQL takes both.
+  bool delete_names_alias() const;
+  // An upsert's conflict clause sees the stored row and the proposed one
+  // (EXCLUDED): a column of the stored row must be qualified by the table.
+  bool upsert_names_stored_row() const;
 
   bool operator==(const Backend&) const = default;
 

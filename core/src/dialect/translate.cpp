@@ -6,6 +6,7 @@
 #include "dialect/ir.h"
 #include "dialect/select/aggregate.h"
 #include "dialect/select/find.h"
+#include "dialect/write/write.h"
 #include "schema/registry.h"
 
 namespace quorvel {
@@ -99,12 +100,12 @@ constexpr std::array<KindEntry, 9> kKinds = {{
     {"findOne", find},
     {"aggregate", aggregate},
     {"countDocuments", count},
-    // Writes: the translators of dialect/write/ go here.
-    {"insertOne", not_yet},
-    {"insertMany", not_yet},
-    {"updateMany", not_yet},
-    {"deleteMany", not_yet},
-    {"findOneAndUpdate", not_yet},
+    // Writes.
+    {"insertOne", translate_write},
+    {"insertMany", translate_write},
+    {"updateMany", translate_write},
+    {"deleteMany", translate_write},
+    {"findOneAndUpdate", translate_write},
 }};
 
 const KindEntry* entry_of(std::string_view kind) {
