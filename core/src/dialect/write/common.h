@@ -41,6 +41,8 @@ class Binder {
   size_t counter_ = 0;
 };
 
+inline constexpr std::string_view kUpdateNotObject = "update 必须是对象";
+
 // The C-11-1 refusal: a write to a field without a column would be lost.
 Err no_column_refusal(std::string_view field, std::string_view op);
 

@@ -14,7 +14,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kUpdateNotObject = "update 必须是对象";
 constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 // MySQL has no RETURNING: the id of the row picked for a single update is
 // kept in this session variable, so the read-back finds that very row even
@@ -63,11 +62,14 @@ struct Assignments {
   std::vector<std::string_view> set_names;
   std::vector<std::string_view> unset_names;
 
-  void open(Backend backend, const std::string& col, Result<std::string>& quoted) {
-    quoted = backend.quote_ident(col);
-    if (!quoted) return;
+  // Starts the assignment of `col`, whose quoted name `quoted` receives.
+  Status open(Backend backend, const std::string& col, std::string& quoted) {
+    Result<std::string> q = backend.quote_ident(col);
+    if (!q) return q.err();
+    quoted = std::move(q).value();
     if (!text.empty()) text += ", ";
-    (text += *quoted) += " = ";
+    (text += quoted) += " = ";
+    return ok();
   }
 };
 
@@ -238,9 +240,8 @@ Result<std::string> build_assignments(Binder& binder, const Schema& schema, cons
         return no_column_refusal(field, name);
       }
       if (auto [it, fresh] = written.emplace(field, name); !fresh) return conflicting_ops(field, it->second, name);
-      Result<std::string> quoted = Err("");
-      a.open(backend, *col, quoted);
-      if (!quoted) return quoted.err();
+      std::string quoted;
+      if (Status s = a.open(backend, *col, quoted); !s) return s.err();
       switch (op->op) {
         case Op::Set:
           binder.bind(value, a.text);
@@ -250,7 +251,7 @@ Result<std::string> build_assignments(Binder& binder, const Schema& schema, cons
           if (!value.is_number()) return non_numeric_inc(field);
           a.text += "COALESCE(";
           if (qualifier) (a.text += *qualifier) += '.';
-          (a.text += *quoted) += ", 0) + ";
+          (a.text += quoted) += ", 0) + ";
           binder.bind(value, a.text);
           a.set_names.push_back(field);
           break;

@@ -16,7 +16,6 @@ constexpr std::string_view kConditionNotObject = "upsert 需要条件对象";
 constexpr std::string_view kNoKeyCondition = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
 constexpr std::string_view kNoKeyColumn = "upsert 无可写标量字段";
 constexpr std::string_view kNoConflictSet = "upsert 无冲突更新字段";
-constexpr std::string_view kUpdateNotObject = "update 必须是对象";
 
 // The members an inserted row takes from the update, in this order of
 // precedence after the key equalities.
