@@ -206,6 +206,10 @@ REFUSALS = [
     ({"kind": "insertMany", "docs": [{"_id": "a"}, {"meta": None}]},
      'SQL 后端不支持对 object/array 字段 "meta" 执行 insertMany（无对应列；C-11-1：绝不静默丢失写入）'),
     ({"kind": "insertOne", "doc": {"a,b": 1}}, '字段名 "a,b" 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）'),
+    # The presence column is no field: writing it would rewrite which fields are present.
+    ({"kind": "insertOne", "doc": {"_id": "a", "__present": ",x,"}}, '字段名 "__present" 与 SQL 存在性列同名（保留名），拒绝写入'),
+    ({"kind": "updateMany", "filter": {"a": 1}, "update": {"$unset": {"__present": 1}}},
+     '字段名 "__present" 与 SQL 存在性列同名（保留名），拒绝写入'),
     ({"kind": "updateMany", "filter": {"a": 1}, "update": {"$push": {"tags": 1}}},
      "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"),
     ({"kind": "updateMany", "filter": {"a": 1}, "update": {"$set": {"tags": []}}},

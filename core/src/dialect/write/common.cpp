@@ -54,6 +54,11 @@ Err no_column_refusal(std::string_view field, std::string_view op) {
              "（无对应列；C-11-1：绝不静默丢失写入）");
 }
 
+Status check_not_presence_column(std::string_view field) {
+  if (field != kPresentColumn) return ok();
+  return Err("字段名 \"__present\" 与 SQL 存在性列同名（保留名），拒绝写入");
+}
+
 Status append_quoted_join(std::string& out, Backend backend, const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";

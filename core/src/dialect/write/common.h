@@ -46,6 +46,10 @@ inline constexpr std::string_view kUpdateNotObject = "update 必须是对象";
 // The C-11-1 refusal: a write to a field without a column would be lost.
 Err no_column_refusal(std::string_view field, std::string_view op);
 
+// Refuses a document field named like the presence column: writing it would
+// overwrite the list that tells null fields from absent ones.
+Status check_not_presence_column(std::string_view field);
+
 // `names` quoted and joined by ", ".
 Status append_quoted_join(std::string& out, Backend backend, const std::vector<std::string>& names);
 

@@ -23,8 +23,10 @@ Err not_an_object(std::string_view what) {
 // Every member must have a column: a member without one would be stored
 // nowhere while the write reports success.
 Status check_columns(const Schema& schema, const Object& doc, std::string_view op) {
-  for (const auto& [name, v] : doc)
+  for (const auto& [name, v] : doc) {
+    if (Status s = check_not_presence_column(name); !s) return s;
     if (!scalar_column(schema, name)) return no_column_refusal(name, op);
+  }
   return ok();
 }
 

@@ -234,6 +234,7 @@ Result<std::string> build_assignments(Binder& binder, const Schema& schema, cons
     const Object* members = fields.if_object();
     if (!members) continue;
     for (const auto& [field, value] : *members) {
+      if (Status s = check_not_presence_column(field); !s) return s.err();
       std::optional<std::string> col = scalar_column(schema, field);
       if (!col) {
         if (op->op == Op::Unset) continue;  // no column, so nothing stored to clear

@@ -70,6 +70,7 @@ Result<InsertRow> insert_row(const Schema& schema, const std::vector<Column>& ke
     const Value* members = update.find(source);
     if (!members || !members->is_object()) continue;
     for (const auto& [field, value] : members->as_object()) {
+      if (Status s = check_not_presence_column(field); !s) return s.err();
       std::optional<std::string> col = scalar_column(schema, field);
       if (!col) return no_column_refusal(field, source);
       row.present.push_back(field);
