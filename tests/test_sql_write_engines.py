@@ -204,3 +204,28 @@ def test_backslash_names(engine, reg):
         return
     engine.execute(reg, cmd)
     assert stored(reg, engine, "slash") == [{"_id": "s0", "a\\": "x"}]
+
+
+def test_nested_mutation_runs_its_steps(engine, reg):
+    from write_host import mutate
+    from write_schemas import INVOICE, LINE, ORDER, PART
+
+    for defn in (ORDER, LINE, PART, INVOICE):
+        reg.register(defn)
+        engine.load(defn, [])
+    if engine.name in SQL_ENGINES:
+        # The upserts key on these; a SQL conflict clause needs the unique index.
+        engine.db.ddl("CREATE UNIQUE INDEX orders_email ON orders (email)")
+        engine.db.ddl('CREATE UNIQUE INDEX invoices_order ON invoices ("orderId")'.replace(
+            '"', "`" if engine.name == "mysql" else '"'))
+    ctx = {"internal": True}
+    data = {"no": 7, "email": "m@x", "invoice": {"total": 70}, "lines": [{"sku": "a", "parts": [{"code": "a1"}]}]}
+    plan = reg.plan_mutation("Order", data, now=1, new_ids=["o_1", "i_1", "l_1", "p_1"], ctx=ctx)
+    assert mutate(engine, reg, plan) == ["o_1", "i_1", "l_1", "p_1"]
+    again = reg.plan_mutation("Order", {"no": 8, "email": "m@x", "invoice": {"total": 80}}, new_ids=["o_9", "i_9"],
+                              ctx=ctx)
+    assert mutate(engine, reg, again) == ["o_1", "i_1"]
+    assert stored(reg, engine, "orders") == [{"_id": "o_1", "no": 8, "email": "m@x"}]
+    assert stored(reg, engine, "invoices") == [{"_id": "i_1", "orderId": "o_1", "total": 80}]
+    assert stored(reg, engine, "lines") == [{"_id": "l_1", "orderId": "o_1", "sku": "a"}]
+    assert stored(reg, engine, "parts") == [{"_id": "p_1", "lineId": "l_1", "code": "a1"}]
