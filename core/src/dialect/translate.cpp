@@ -84,11 +84,6 @@ Status aggregate(const KindCall& call, Translation& out) {
       translate_aggregate(call.backend, call.target, stages, call.registry, out.warnings, out.unsupported), out);
 }
 
-// A kind whose translator has not landed yet: refused, never dropped.
-Status not_yet(const KindCall& call, Translation&) {
-  return Err("translate: kind = " + std::string(call.kind) + " 的 SQL 翻译尚未提供（拒绝静默丢弃该命令）");
-}
-
 struct KindEntry {
   std::string_view kind;
   KindTranslator translate;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dialect/translate.h"
+
 namespace quorvel {
 
 namespace {
@@ -23,11 +25,10 @@ constexpr std::array<WriteKind, 5> kWriteKinds = {{
 
 }  // namespace
 
-Status translate_write(Backend backend, std::string_view kind, const Value& command, const Target& target,
-                       Translation& out) {
+Status translate_write(const KindCall& call, Translation& out) {
   for (const WriteKind& k : kWriteKinds)
-    if (k.kind == kind) return k.translate(backend, command, target, out);
-  return Err("translate: 未知写命令 kind = " + std::string(kind));
+    if (k.kind == call.kind) return k.translate(call.backend, call.command, call.target, out);
+  return Err("translate: 未知写命令 kind = " + std::string(call.kind));
 }
 
 }  // namespace quorvel

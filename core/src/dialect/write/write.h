@@ -17,10 +17,10 @@
 namespace quorvel {
 
 class Binder;
+struct KindCall;
 
 // The translator of every write kind (translate.cpp routes them here).
-Status translate_write(Backend backend, std::string_view kind, const Value& command, const Target& target,
-                       Translation& out);
+Status translate_write(const KindCall& call, Translation& out);
 
 Status translate_insert_one(Backend backend, const Value& command, const Target& target, Translation& out);
 Status translate_insert_many(Backend backend, const Value& command, const Target& target, Translation& out);
