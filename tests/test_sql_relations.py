@@ -58,6 +58,8 @@ DATA = {
         {"_id": "p3", "authorId": "u2", "title": None, "likes": 1, "published": True, "createdBy": "u2"},
         {"_id": "p4", "authorId": "u1", "title": "b1", "likes": 4, "createdBy": "u2", "draft": "d4"},
         {"_id": "p5", "authorId": "u9", "title": "z9", "likes": 0, "published": False, "createdBy": "u9"},
+        # The only post of u4, without likes: its sum is 0 and its maximum null.
+        {"_id": "p6", "authorId": "u4", "title": "y", "likes": None, "createdBy": "u4"},
     ],
     "comments": [
         {"_id": "c1", "postId": "p1", "body": "x", "stars": 5, "createdBy": "u2"},

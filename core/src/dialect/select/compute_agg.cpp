@@ -44,8 +44,13 @@ Result<std::string> aggregate_sql(Backend backend, const ComputeAgg& a, const Sc
   std::string expr = "c.";
   if (Status s = backend.append_ident(expr, *column); !s) return s.err();
   if (a.op == "$avg") return "AVG(CAST(" + expr + " AS " + std::string(backend.avg_cast_type()) + "))";
-  if (a.op == "$sum" && is_integer_field(target, *a.field))
-    return "CAST(SUM(" + expr + ") AS " + std::string(backend.int_sum_cast_type()) + ")";
+  // The subquery has a row only for parents with children, whose $sum the
+  // document engine makes 0 even when every value is null.
+  if (a.op == "$sum") {
+    std::string sum = "COALESCE(SUM(" + expr + "), 0)";
+    if (!is_integer_field(target, *a.field)) return sum;
+    return "CAST(" + sum + " AS " + std::string(backend.int_sum_cast_type()) + ")";
+  }
   return std::string(fn->sql) + "(" + expr + ")";
 }
 
