@@ -1,7 +1,8 @@
 """A host on embedded SQLite: reads and writes planned by the Registry,
 translated to SQL, run with sqlite3 and turned back into documents.
 
-For every read the host does four things:
+For every read the host does four things (a paged query over relations
+comes in two commands: see run_plan):
 
     cmd = reg.plan_query(gql, params)["commands"][0]   # or plan_count, or a command of its own
     stmt = reg.dialect_translate("sqlite", cmd)["stmt"][0]
@@ -28,12 +29,16 @@ SCHEMAS = [
         "name": "Author",
         "collection": "authors",
         "fields": {"name": "string", "bio": "string"},
+        "relations": {"posts": {"model": "Post", "foreignField": "authorId"}},
+        "computes": {"postCount": {"type": "int", "agg": {"$count": "posts"}}},
     },
     {
         "name": "Post",
         "collection": "posts",
         "fields": {"title": "string", "authorId": "string", "published": "boolean",
                    "views": {"type": "int", "default": 0}, "tags": "array"},
+        "relations": {"author": {"model": "Author", "type": "one", "localField": "authorId",
+                                 "foreignField": "_id"}},
     },
 ]
 
@@ -90,6 +95,24 @@ def run(reg, db, cmd):
     names = [d[0] for d in cursor.description]
     rows = [dict(zip(names, row)) for row in cursor.fetchall()]
     return stmt, rows
+
+
+def run_plan(reg, db, plan):
+    """The documents of a query plan. A paged query that follows relations
+    comes in two phases: the page of ids first, then their documents, into
+    which the host puts the ids of the first phase."""
+    def documents(cmd):
+        stmt, rows = run(reg, db, cmd)
+        return reg.restore_rows(stmt["rowShape"], rows)
+
+    commands = plan["commands"]
+    if plan["mode"] != "two_phase":
+        return documents(commands[0])
+    ids = [doc["_id"] for doc in documents(commands[0])]
+    second = commands[1]
+    second["pipeline"][0] = {"$match": {"_id": {"$in": ids}}}  # was "{{phase1.ids}}"
+    items = documents(second)
+    return reg.restore_sort_order(items, ids, plan["sort"])["items"]
 
 
 def execute(reg, db, cmd):
@@ -169,6 +192,17 @@ def main() -> None:
            "filter": {"name": {"$regex": "^[AB]"}}, "projection": {"name": 1, "bio": 1}}
     stmt, rows = run(reg, db, cmd)
     print("authors:", reg.restore_rows(stmt["rowShape"], rows))
+
+    # Relations: each author with a count of posts and the posts themselves,
+    # most viewed first, joined in one statement and nested again.
+    plan = reg.plan_query("Author($sort: @s) { name postCount posts($sort: @ps) { title views author { name } } }",
+                          {"s": {"name": 1}, "ps": {"views": -1}})
+    print("SQL:", reg.dialect_translate("sqlite", plan["commands"][0])["stmt"][0]["text"])
+    print("authors with posts:", reg.prepare_query(plan["postprocess"], run_plan(reg, db, plan))["items"])
+
+    # The same, one page of authors at a time (two phases).
+    plan = reg.plan_query("Author($sort: @s, $limit: @n) { name posts { title } }", {"s": {"name": -1}, "n": 1})
+    print(plan["mode"], "page:", reg.prepare_query(plan["postprocess"], run_plan(reg, db, plan))["items"])
 
     writes(reg, db)
 
