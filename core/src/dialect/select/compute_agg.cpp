@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "dialect/select/group_agg.h"
 #include "dialect/translate.h"
 
 namespace quorvel {
@@ -12,46 +13,35 @@ namespace {
 constexpr std::string_view kKeyColumn = "fk";
 constexpr std::string_view kValueColumn = "v";
 
-struct AggFn {
+struct AggOp {
   std::string_view op;
-  std::string_view sql;  // empty: COUNT(*)
+  AggKind kind;
 };
 
-constexpr std::array<AggFn, 5> kAggFns = {{
-    {"$count", ""},
-    {"$sum", "SUM"},
-    {"$avg", "AVG"},
-    {"$min", "MIN"},
-    {"$max", "MAX"},
+constexpr std::array<AggOp, 5> kAggOps = {{
+    {"$count", AggKind::CountRows},
+    {"$sum", AggKind::Sum},
+    {"$avg", AggKind::Avg},
+    {"$min", AggKind::Min},
+    {"$max", AggKind::Max},
 }};
-
-bool is_integer_field(const Schema& schema, std::string_view field) {
-  const FieldDef* def = schema.field(field);
-  return def && (def->type == "int" || def->type == "long" || def->type == "integer");
-}
 
 std::string prefix(const ComputeAgg& a) { return "计算列 \"" + a.name + "\" 的"; }
 
+// The subquery has a row only for parents with children: there a sum is 0
+// even when every value is null, as in the document engine.
 Result<std::string> aggregate_sql(Backend backend, const ComputeAgg& a, const Schema& target) {
-  const AggFn* fn = nullptr;
-  for (const AggFn& f : kAggFns)
-    if (f.op == a.op) fn = &f;
-  if (!fn) return Err(prefix(a) + " agg 算子 " + a.op + " 不在白名单（$count/$sum/$avg/$min/$max）");
-  if (fn->sql.empty()) return std::string("COUNT(*)");
+  const AggOp* found = nullptr;
+  for (const AggOp& o : kAggOps)
+    if (o.op == a.op) found = &o;
+  if (!found) return Err(prefix(a) + " agg 算子 " + a.op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+  if (found->kind == AggKind::CountRows) return sql_aggregate(backend, AggKind::CountRows, "");
   if (!a.field) return Err(prefix(a) + " " + a.op + " 必须引用关系字段");
   std::optional<std::string> column = scalar_column(target, *a.field);
   if (!column) return Err(prefix(a) + "聚合字段 " + *a.field + " 无法映射到关系 " + a.relation + " 的标量列");
   std::string expr = "c.";
   if (Status s = backend.append_ident(expr, *column); !s) return s.err();
-  if (a.op == "$avg") return "AVG(CAST(" + expr + " AS " + std::string(backend.avg_cast_type()) + "))";
-  // The subquery has a row only for parents with children, whose $sum the
-  // document engine makes 0 even when every value is null.
-  if (a.op == "$sum") {
-    std::string sum = "COALESCE(SUM(" + expr + "), 0)";
-    if (!is_integer_field(target, *a.field)) return sum;
-    return "CAST(" + sum + " AS " + std::string(backend.int_sum_cast_type()) + ")";
-  }
-  return std::string(fn->sql) + "(" + expr + ")";
+  return sql_aggregate(backend, found->kind, expr, is_integral(target, *a.field));
 }
 
 // The schema whose documents carry the field: the main one, or the target

@@ -80,11 +80,6 @@ Result<std::string> agg_expr(Backend backend, const Schema& schema, const GroupA
                      "$group 聚合字段 " + quoted_text(*agg.field) + " 无法映射到本表标量列（" + quoted_text(agg.name) + "）");
 }
 
-bool is_integral(const Schema& schema, std::string_view field) {
-  const FieldDef* def = schema.field(field);
-  return def && (def->type == "int" || def->type == "long");
-}
-
 using Named = std::vector<std::pair<std::string, std::string>>;
 
 // The names a $project after the group outputs, or none: everything.
@@ -149,6 +144,11 @@ void take_params(Array& into, Array& from) {
 }
 
 }  // namespace
+
+bool is_integral(const Schema& schema, std::string_view field) {
+  const FieldDef* def = schema.field(field);
+  return def && (def->type == "int" || def->type == "long");
+}
 
 std::string sql_aggregate(Backend backend, AggKind kind, std::string_view expr, bool integral) {
   std::string e(expr);

@@ -44,6 +44,8 @@ struct GroupSpec {
 // count of rows); shared with relation aggregates. `integral`: the summed
 // field holds integers, and the sum is returned as one.
 std::string sql_aggregate(Backend backend, AggKind kind, std::string_view expr, bool integral = false);
+// The field is declared to hold integers ("int" or "long").
+bool is_integral(const Schema& schema, std::string_view field);
 
 Result<GroupSpec> parse_group(const Value& stage);
 // Appends the keys of a group "_id" value (a field reference or an object of
