@@ -94,7 +94,7 @@ CASES = [
     ("root_paging_by_a_joined_field",
      "Post($sort: @s, $limit: @n) { title author { name } comments { body } }",
      {"s": {"author.name": -1, "title": 1}, "n": 3}, None, {""}),
-    ("one_document", "User($condition: @c) { name posts { title } }", {"c": {"name": "Cy"}}, None, set()),
+    ("one_document", "User($condition: @c) { name posts { title } }", {"c": {"name": "Cy"}}, None, "one"),
     ("owner_condition_on_relation_target",
      "Post($condition: @c) { title comments { body stars } }", {"c": {"authorId": "u1"}},
      {"userId": "u1"}, set()),
@@ -167,7 +167,9 @@ def unsorted(value, ordered, path=""):
 @pytest.mark.parametrize("gql, params, ctx, ordered", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_every_engine_returns_the_documents_of_the_document_engine(reference, sql, gql, params, ctx, ordered):
     reg = registry()
-    plan = reg.plan_query(gql, dict(params), ctx)
+    one = ordered == "one"  # plan_query_one: a page of one document, in two phases
+    plan = (reg.plan_query_one if one else reg.plan_query)(gql, dict(params), ctx)
+    ordered = set() if one else ordered
     for cmd in plan["commands"]:
         assert sql.translate(reg, fill_ids(cmd, ["u1"]))["unsupported"] == []
     expected = reference.finalize(reg, plan, reference.run_plan(reg, split_and_matches(plan)), ctx)
