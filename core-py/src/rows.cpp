@@ -35,7 +35,9 @@ class PyRows final : public RowSource {
   bool collect(PyObject* rows, const RowShape& shape) {
     std::vector<size_t> eager;
     for (const RowCol& c : shape.columns) {
-      if (c.is_array || (c.path.size() == 1 && c.path[0] == "_id")) eager.push_back(aliases_.size());
+      // A related document's presence list is read only for its nulls.
+      bool presence = c.is_array && !c.path.empty() && c.path.back() == kPresentColumn;
+      if ((c.is_array && !presence) || (c.path.size() == 1 && c.path[0] == "_id")) eager.push_back(aliases_.size());
       if (!add_alias(c.alias)) return false;
     }
     if (shape.present && !add_alias(*shape.present)) return false;
