@@ -4,8 +4,8 @@ import pytest
 
 from engines import ENGINES
 
-# Plans with lookups, sorts and pages are aggregates: they run on the SQL
-# engines once those are translated.
+# Plans the SQL translation refuses today (a relation joined through an array
+# field, relation predicates, grouping) run on the document engine only.
 on_document_engine = pytest.mark.parametrize("engine", ["mongo"], indirect=True)
 on_every_engine = pytest.mark.parametrize("engine", ENGINES, indirect=True)
 
@@ -81,7 +81,7 @@ def test_two_phase_page_equals_the_slice_of_the_whole_list(reg, db):
     ]
 
 
-@on_document_engine
+@on_every_engine
 def test_sorting_by_a_joined_field(reg, db):
     mode, items = fetch(reg, db, "Post($sort: @s, $limit: @n) { title author { name } }",
                         {"s": {"author.name": 1, "title": 1}, "n": 3})
@@ -110,7 +110,7 @@ def test_grouped_rows(reg, db):
                                       {"authorId": "u9", "n": 1}]
 
 
-@on_document_engine
+@on_every_engine
 def test_one_document_and_owner_condition(reg, db):
     assert fetch(reg, db, "User { name }", one=True)[1] == [{"_id": "u1", "name": "Cy"}]
     _, mine = fetch(reg, db, "Post($sort: @s) { title }", {"s": {"title": 1}}, {"userId": "u1"})
@@ -119,7 +119,7 @@ def test_one_document_and_owner_condition(reg, db):
     assert len(all_) == 4
 
 
-@on_document_engine
+@on_every_engine
 def test_list_with_count_and_scalar_reads(reg, db):
     plan = reg.plan_query_with_count("User($condition: @c, $sort: @s) { name }",
                                      {"c": {"age": {"$lt": 40}}, "s": {"name": 1}, "page": 1, "pageSize": 2},
