@@ -4,8 +4,8 @@ import pytest
 
 from engines import ENGINES
 
-# Plans the SQL translation refuses today (a relation joined through an array
-# field, relation predicates, grouping) run on the document engine only.
+# A relation joined through an array field has no column to join on in SQL:
+# such plans run on the document engine only.
 on_document_engine = pytest.mark.parametrize("engine", ["mongo"], indirect=True)
 on_every_engine = pytest.mark.parametrize("engine", ENGINES, indirect=True)
 
@@ -90,7 +90,7 @@ def test_sorting_by_a_joined_field(reg, db):
         ("z9", None), ("b1", "Ann"), ("a1", "Cy")]
 
 
-@on_document_engine
+@on_every_engine
 def test_relation_filter_and_aggregate_computes(reg, db):
     mode, items = fetch(reg, db, "User($condition: @c, $sort: @s, $limit: @n) { name postCount likeSum }",
                         {"c": {"posts": {"$count": {"$gte": 1}}}, "s": {"name": 1}, "n": 5})
@@ -102,7 +102,7 @@ def test_relation_filter_and_aggregate_computes(reg, db):
     assert sorted(u["name"] for u in items) == ["Bo", "Di"]
 
 
-@on_document_engine
+@on_every_engine
 def test_grouped_rows(reg, db):
     plan = reg.plan_query("Post($group: @g, $sort: @s) { authorId n }",
                           {"g": {"by": ["authorId"], "agg": {"n": {"$count": "*"}}}, "s": {"authorId": 1}})
