@@ -1,6 +1,8 @@
 """Counts and existence checks: one scalar command each."""
 import pytest
 
+import quorvel_py
+
 AUTHOR_ONLY = "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计"
 EXISTS_REL = "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query 并自行判断是否有结果"
 
@@ -26,9 +28,13 @@ def test_count_commands(blog):
         "namespace": "t1", "source": "default"}
     assert blog.plan_count("Note", {"a": 1}, {"userId": "u"})["filter"] == {
         "$and": [{"a": 1}, {"createdBy": "u"}]}
-    # No context: no owner condition, even with the require-context switch on.
-    blog.set_require_context(True)
+    # No context: no owner condition; with the require-context switch on, a
+    # count needs a context as the list it counts does.
     assert blog.plan_count("Note")["filter"] == {}
+    blog.set_require_context(True)
+    with pytest.raises(RuntimeError, match="^ERR_NO_CONTEXT:"):
+        blog.plan_count("Note")
+    assert blog.plan_count("Note", ctx=quorvel_py.system_context())["filter"] == {}
 
 
 def test_exists_fetches_only_the_id(blog):

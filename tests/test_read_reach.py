@@ -84,3 +84,110 @@ def test_owner_narrowed_lookups_run_on_the_document_engine(reg):
     plan = reg.plan_query("Note($condition: @c) { title children { title } }", {"c": {"_id": "n0"}}, U1)
     [doc] = db.execute(reg, plan["commands"][0])
     assert sorted(c["title"] for c in doc["children"]) == ["mine1"]
+
+
+DENIED = "ERR_PERMISSION:无访问权限"
+USER = {"userId": "u1"}
+ADMIN = {"userId": "a", "roles": ["admin"]}
+EDITOR = {"userId": "e", "roles": ["editor"]}
+
+ACCT = {
+    "name": "Acct", "collection": "accts",
+    "fields": {"name": "string", "createdBy": "string",
+               "code": {"type": "string", "read": ["admin"]},
+               "hint": {"type": "string", "read": ["creator"]},  # each owner reads their own
+               "secret": {"type": "object", "read": ["admin"], "fields": {"pin": "string"}}},
+    "relations": {"posts": {"model": "Post", "foreignField": "acctId"},
+                  "mine": {"model": "Post", "foreignField": "acctId", "read": ["creator"]},
+                  "logs": {"model": "Log", "foreignField": "acctId"}},
+}
+POST = {
+    "name": "Post", "collection": "posts",
+    "fields": {"title": "string", "acctId": "string", "draft": {"type": "string", "read": ["editor"]}},
+    "relations": {"acct": {"model": "Acct", "type": "one", "localField": "acctId", "foreignField": "_id"}},
+}
+LOG = {"name": "Log", "collection": "logs", "read": ["admin"], "fields": {"acctId": "string"}}
+# Read narrowed to the caller's own documents: owner-only fields may be tested.
+DIARY = {"name": "Diary", "collection": "diaries", "read": ["creator"],
+         "fields": {"body": {"type": "string", "read": ["creator"]}, "createdBy": "string"}}
+
+
+@pytest.fixture(scope="module")
+def accts():
+    r = quorvel_py.Registry()
+    for defn in (ACCT, POST, LOG, DIARY):
+        r.register(defn)
+    return r
+
+
+def by_count(filter):
+    return lambda reg, ctx: reg.plan_count("Acct", filter, ctx)
+
+
+def by_query(gql, params):
+    return lambda reg, ctx: reg.plan_query(gql, params, ctx)
+
+
+REACHES = {
+    "regex on a hidden field": by_query("Acct($condition: @c) { name }", {"c": {"code": {"$regex": "^a"}}}),
+    "hidden field in $or": by_query("Acct($condition: @c) { name }", {"c": {"$or": [{"name": 1}, {"code": 2}]}}),
+    "$expr over a schema with hidden fields": by_query(
+        "Acct($condition: @c) { name }", {"c": {"$expr": {"$eq": ["$code", "a"]}}}),
+    "owner-only field of others' documents": by_query("Acct($condition: @c) { name }", {"c": {"hint": "h"}}),
+    "sort by a hidden field": by_query("Acct($sort: @s) { name }", {"s": {"name": 1, "code": 1}}),
+    "sort through a relation": by_query("Post($sort: @s) { title acct { name } }", {"s": {"acct.code": 1}}),
+    "group by a hidden field": by_query("Acct($group: @g) { code n }",
+                                        {"g": {"by": ["code"], "agg": {"n": {"$count": "*"}}}}),
+    "lookup condition": by_query("Acct { posts($condition: @c) { title } }", {"c": {"draft": "x"}}),
+    "lookup sort": by_query("Acct { posts($sort: @s) { title } }", {"s": {"draft": -1}}),
+    "predicate on an owner-only relation": by_query(
+        "Acct($condition: @c) { name }", {"c": {"mine": {"$count": {"$gte": 2}}}}),
+    "predicate into an unreadable schema": by_query(
+        "Acct($condition: @c) { name }", {"c": {"logs": {"$exists": True}}}),
+    "predicate filter on a hidden field": by_query(
+        "Acct($condition: @c) { name }", {"c": {"posts": {"$filter": {"draft": "x"}, "$exists": True}}}),
+    "count filter on a hidden field": by_count({"code": {"$regex": "^a"}}),
+    "count of an unreadable schema": lambda reg, ctx: reg.plan_count("Log", None, ctx),
+}
+
+
+@pytest.mark.parametrize("reach", REACHES.values(), ids=REACHES.keys())
+def test_what_a_read_tests_follows_the_read_rules(accts, reach):
+    with pytest.raises(RuntimeError) as err:
+        reach(accts, USER)
+    assert err.value.args == (DENIED,)
+    # Contexts that may read everything are not held back, nor is no context.
+    for ctx in (None, ADMIN | {"roles": ["admin", "editor"]}, quorvel_py.system_context()):
+        reach(accts, ctx)
+
+
+def test_owner_only_fields_may_be_tested_where_the_read_is_narrowed_to_the_owner(accts):
+    plan = accts.plan_query("Diary($condition: @c, $sort: @s) { body }",
+                            {"c": {"body": {"$regex": "^x"}}, "s": {"body": 1}}, USER)
+    assert plan["commands"][0]["pipeline"][0] == {
+        "$match": {"$and": [{"body": {"$regex": "^x"}}, {"createdBy": "u1"}]}}
+    assert accts.plan_count("Diary", {"body": "x"}, USER)["filter"] == {
+        "$and": [{"body": "x"}, {"createdBy": "u1"}]}
+
+
+@pytest.mark.parametrize("gql, hidden", [
+    ("Acct { name secret.pin }", "secret.pin"),
+    ("Acct { name secret { pin } }", "secret.pin"),
+    ("Acct { name code }", "code"),
+])
+def test_projection_never_names_a_hidden_field(accts, gql, hidden):
+    assert accts.plan_query(gql, None, USER)["commands"][0]["pipeline"][-1] == {"$project": {"_id": 1, "name": 1}}
+    assert hidden in accts.plan_query(gql, None, ADMIN)["commands"][0]["pipeline"][-1]["$project"]
+
+
+def test_lookup_projection_never_names_a_hidden_field(accts):
+    [lookup] = accts.plan_query("Acct { posts { title draft } }", None, USER)["commands"][0]["pipeline"][:1]
+    assert lookup["$lookup"]["pipeline"][-1] == {"$project": {"_id": 1, "title": 1}}
+
+
+def test_the_database_never_returns_a_hidden_value(accts):
+    db = DocumentEngine()
+    db.load(ACCT, [{"_id": "a1", "name": "n", "code": "c", "secret": {"pin": "1234"}}])
+    db.load(POST, [{"_id": "p1", "acctId": "a1", "title": "t", "draft": "d"}])
+    plan = accts.plan_query("Acct { name secret.pin code posts { title draft } }", None, USER)
+    assert db.run_plan(accts, plan) == [{"_id": "a1", "name": "n", "posts": [{"_id": "p1", "title": "t"}]}]

@@ -144,6 +144,28 @@ bool is_relation_readable(const Schema& schema, const Context* ctx, std::string_
   return relation && allows(ctx, relation->read);
 }
 
+namespace {
+
+bool readable_on_every_reached_document(const Schema& schema, const Context* ctx,
+                                        const std::optional<RuleList>& rules) {
+  if (!rules || evaluate(ctx, rules, OwnerCheck::no_owner())) return true;
+  return should_inject_owner_condition(schema, ctx) && evaluate(ctx, rules, OwnerCheck::assume_owner());
+}
+
+}  // namespace
+
+bool is_field_filterable(const Schema& schema, const Context* ctx, std::string_view path) {
+  if (!ctx) return true;
+  const FieldDef* field = schema.field(path_root(path));
+  return !field || readable_on_every_reached_document(schema, ctx, field->read);
+}
+
+bool is_relation_filterable(const Schema& schema, const Context* ctx, std::string_view name) {
+  if (!ctx) return true;
+  const RelationDef* relation = schema.relation(name);
+  return relation && readable_on_every_reached_document(schema, ctx, relation->read);
+}
+
 bool should_inject_owner_condition(const Schema& schema, const Context* ctx) {
   if (!ctx || !has_user_id(*ctx) || ctx->internal || ctx->is_admin() || !schema.read) return false;
   bool creator_rule = false;

@@ -65,6 +65,15 @@ std::optional<NameSet> get_readable_computes(const Schema& schema, const Context
 // By the path's root; undeclared fields are not restricted.
 bool is_field_readable(const Schema& schema, const Context* ctx, std::string_view path);
 bool is_relation_readable(const Schema& schema, const Context* ctx, std::string_view name);
+// Whether a condition, sort or grouping may test the field (by the path's
+// root): it must be readable on every document the read reaches, so a field
+// that only a document's owner may read qualifies only where the read is
+// narrowed to the caller's own documents. Otherwise repeated filters would
+// recover the values that trimming hides.
+bool is_field_filterable(const Schema& schema, const Context* ctx, std::string_view path);
+// The same for a relation predicate: the relation's rule holds per document
+// of `schema`.
+bool is_relation_filterable(const Schema& schema, const Context* ctx, std::string_view name);
 
 // Whether a read must be narrowed to the caller's own documents.
 bool should_inject_owner_condition(const Schema& schema, const Context* ctx);

@@ -1,7 +1,9 @@
 #include "command/count.h"
 
 #include "command/cmd.h"
+#include "permission.h"
 #include "pipeline/parse.h"
+#include "pipeline/read_rules.h"
 #include "pipeline/util.h"
 #include "types.h"
 
@@ -39,7 +41,10 @@ Status check_scalar_condition(const Schema& schema, const Value& condition, std:
 
 }  // namespace
 
+// A count reveals as much as the list it counts, so it passes the same gate
+// and read checks as the query.
 Result<Value> plan_count(std::string_view model, Value filter, const Registry& registry, const Context* ctx) {
+  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
   const bool given = !filter.is_null();
   if (given)
     if (Status s = validate_condition(filter); !s) return s.err();
@@ -47,6 +52,8 @@ Result<Value> plan_count(std::string_view model, Value filter, const Registry& r
   if (!schema) return schema.err();
   if (given)
     if (Status s = check_scalar_condition(**schema, filter, kCountRelationPredicate); !s) return s.err();
+  if (!can_read_schema(**schema, ctx)) return Err(std::string(kReadDenied));
+  if (Status s = check_condition_readable(**schema, ctx, filter); !s) return s.err();
   Value condition = given ? std::move(filter) : Value(Object{});
   condition = merge_owner_condition(**schema, ctx, std::move(condition));
   if (condition.is_null()) condition = Value(Object{});

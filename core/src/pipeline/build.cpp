@@ -4,6 +4,7 @@
 #include "pipeline/lookup.h"
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
+#include "pipeline/read_rules.h"
 #include "pipeline/relation_filter.h"
 #include "pipeline/util.h"
 #include "types.h"
@@ -93,6 +94,7 @@ Result<Array> build_pipeline(Ast& tree, const Object& params, const Registry& re
   if (d.condition) {
     if (Status s = validate_condition_shape(schema, *d.condition); !s) return s.err();
     if (Status s = validate_condition(*d.condition); !s) return s.err();
+    if (Status s = check_condition_readable(schema, ctx, *d.condition); !s) return s.err();
     auto planned = relation_filter::plan(schema, registry, ctx, *d.condition);
     if (!planned) return planned.err();
     filter = std::move(planned).value();
@@ -102,8 +104,10 @@ Result<Array> build_pipeline(Ast& tree, const Object& params, const Registry& re
   if (d.group) return grouped_pipeline(schema, tree, d, ctx);
 
   if (d.having) return Err("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
-  if (d.sort)
+  if (d.sort) {
     if (Status s = validate_sort_shape(schema, *d.sort); !s) return s.err();
+    if (Status s = check_sort_readable(schema, registry, ctx, *d.sort); !s) return s.err();
+  }
   flatten_object_fields_impl(tree.fields, tree.relations, schema);
 
   Array stages;

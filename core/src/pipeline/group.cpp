@@ -243,9 +243,9 @@ Status validate_having(const Value& having, const GroupSpec& spec) { return vali
 Status validate_read_permission(const Schema& schema, const Context* ctx, const GroupSpec& spec) {
   if (!ctx) return ok();
   for (const std::string& key : spec.by)
-    if (!is_field_readable(schema, ctx, key)) return Err(std::string(kReadDenied));
+    if (!is_field_filterable(schema, ctx, key)) return Err(std::string(kReadDenied));
   for (const auto& [_, def] : spec.aggs)
-    if (def.of && !is_field_readable(schema, ctx, *def.of)) return Err(std::string(kReadDenied));
+    if (def.of && !is_field_filterable(schema, ctx, *def.of)) return Err(std::string(kReadDenied));
   return ok();
 }
 

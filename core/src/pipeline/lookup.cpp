@@ -2,6 +2,7 @@
 
 #include "permission.h"
 #include "pipeline/projection.h"
+#include "pipeline/read_rules.h"
 #include "types.h"
 
 namespace quorvel {
@@ -36,12 +37,13 @@ bool sorts_through_relation(const Value& sort) {
 
 Value projection_stage(const RelAst& sub, const Schema& target, const Context* ctx) {
   StringSet paths{"_id"};
-  if (reads_decided_by_owner(target, ctx, sub.fields, sub.relations)) paths.emplace(kOwnerField);
   for (const std::string& f : sub.fields) {
     paths.insert(f);
     if (const ComputeDef* c = find_compute(target, f); c && c->fn) paths.insert(c->depends.begin(), c->depends.end());
   }
   for (const auto& [name, _] : sub.relations) paths.insert(name);
+  drop_unreadable_paths(paths, target, ctx);
+  if (reads_decided_by_owner(target, ctx, sub.fields, sub.relations)) paths.emplace(kOwnerField);
   drop_covered_paths(paths);
   Object projection;
   projection.reserve(paths.size());
@@ -199,6 +201,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
     if (Status s = validate_condition(*condition); !s) return s.err();
     if (Status s = validate_condition_shape(target, *condition); !s) return s.err();
     if (Status s = refuse_relation_keys(*condition, target, as); !s) return s.err();
+    if (Status s = check_condition_readable(target, ctx, *condition); !s) return s.err();
     conditions.push_back(*condition);
   }
   if (std::optional<Value> owner = owner_condition(target, ctx))
@@ -208,6 +211,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
   bool deferred = false;
   if (sort) {
     if (Status s = validate_sort_shape(target, *sort); !s) return s.err();
+    if (Status s = check_sort_readable(target, registry, ctx, *sort); !s) return s.err();
     // A sort on a nested relation's path must wait for that relation's join.
     deferred = sorts_through_relation(*sort);
   }

@@ -30,20 +30,22 @@ void absorb_sub_paths(StringSet& paths, const StringSet& dotted_roots) {
   }
 }
 
-void drop_unreadable(StringSet& out, const Schema& schema, const Context* ctx) {
-  std::optional<NameSet> readable = get_readable_fields(schema, ctx);
-  if (!readable) return;
-  for (auto it = out.begin(); it != out.end();) {
-    bool hidden = *it != "_id" && schema.field(*it) && !readable->contains(*it);
-    it = hidden ? out.erase(it) : std::next(it);
-  }
-}
-
 bool has_creator_rule(const std::optional<RuleList>& rules) {
   return rules && std::find(rules->begin(), rules->end(), kCreatorRule) != rules->end();
 }
 
 }  // namespace
+
+void drop_unreadable_paths(StringSet& paths, const Schema& schema, const Context* ctx) {
+  std::optional<NameSet> readable = get_readable_fields(schema, ctx);
+  if (!readable) return;
+  for (auto it = paths.begin(); it != paths.end();) {
+    // A dotted path reads its root field: "secret.pin" fetches part of "secret".
+    std::string_view root = std::string_view(*it).substr(0, it->find('.'));
+    bool hidden = *it != "_id" && schema.field(root) && !readable->contains(root);
+    it = hidden ? paths.erase(it) : std::next(it);
+  }
+}
 
 bool reads_decided_by_owner(const Schema& schema, const Context* ctx, const std::vector<std::string>& fields,
                             const RelationList& relations) {
@@ -99,7 +101,7 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
   for (const std::string& f : tree.fields)
     if (const ComputeDef* c = find_compute(schema, f); c && c->agg && !c->fn && !c->async_fn) out.insert(f);
   for (const auto& [name, _] : tree.relations) out.insert(name);
-  if (ctx) drop_unreadable(out, schema, ctx);
+  drop_unreadable_paths(out, schema, ctx);
   if (reads_decided_by_owner(schema, ctx, tree.fields, tree.relations)) out.emplace(kOwnerField);
   drop_covered_paths(out);
 

@@ -25,6 +25,11 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
 // paths, which a whole-member dependency must not override.
 void append_compute_deps(StringSet& out, const Schema& schema, const StringSet& dotted_roots);
 
+// Removes the paths, other than "_id", whose root is a declared field the
+// context may not read: a projection never fetches a hidden value, not even
+// for trimming to drop it afterwards.
+void drop_unreadable_paths(StringSet& paths, const Schema& schema, const Context* ctx);
+
 // Whether post-processing decides a selected name by the document's owner (a
 // "creator" read rule under a context): the owner field must then be fetched,
 // though it is returned only when selected.

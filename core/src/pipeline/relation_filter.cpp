@@ -71,7 +71,7 @@ bool filter_readable(const Schema& target, const Context* ctx, const Value& filt
     if (is_logical(key)) {
       for (const Value& e : value.as_array())
         if (!filter_readable(target, ctx, e)) return false;
-    } else if (!is_field_readable(target, ctx, key)) {
+    } else if (!is_field_filterable(target, ctx, key)) {
       return false;
     }
   }
@@ -296,14 +296,17 @@ Result<Value> Rewriter::rewrite(const Value& v) {
 
 Status check_permissions(const Rewriter& rw, const Schema& schema, const Context* ctx) {
   if (!ctx) return ok();
+  // A predicate reveals what it counts as surely as a selection: the relation
+  // must be readable on every document tested, and its target readable.
   for (const RelPredicate& p : rw.predicates)
-    if (!is_relation_readable(schema, ctx, p.relation)) return Err(std::string(kReadDenied));
+    if (!is_relation_filterable(schema, ctx, p.relation)) return Err(std::string(kReadDenied));
   for (size_t i = 0; i < rw.predicates.size(); ++i) {
     const RelPredicate& p = rw.predicates[i];
     const Schema& target = *rw.targets[i];
+    if (!can_read_schema(target, ctx)) return Err(std::string(kReadDenied));
     if (p.filter && !filter_readable(target, ctx, *p.filter)) return Err(std::string(kReadDenied));
     for (const auto& [_, def] : p.aggregates)
-      if (def.of && !is_field_readable(target, ctx, *def.of)) return Err(std::string(kReadDenied));
+      if (def.of && !is_field_filterable(target, ctx, *def.of)) return Err(std::string(kReadDenied));
   }
   return ok();
 }
