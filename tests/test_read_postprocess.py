@@ -153,3 +153,20 @@ def test_missing_callback_names_the_fn_ref(reg):
     reg.clear_fns()
     with pytest.raises(RuntimeError, match="^计算列 anything 未注册同步实现$"):
         reg.process_node("Order { title }", {})
+
+
+def test_many_defaults_fill_in_any_order():
+    # Filled in one merge per member: the result does not depend on the order
+    # of the selection, nulls are replaced in place, repeated names once.
+    reg = quorvel_py.Registry()
+    subs = {f"s{i:03d}": {"type": "int", "default": i} for i in range(60)}
+    fields = {f"f{i:03d}": {"type": "int", "default": i} for i in range(60)}
+    reg.register({"name": "Wide", "timestamps": False,
+                  "fields": {**fields, "obj": {"type": "object", "fields": subs}}})
+    names = [f"f{i:03d}" for i in range(59, -1, -2)] + [f"f{i:03d}" for i in range(0, 60, 2)]
+    dotted = [f"obj.s{i:03d}" for i in (7, 3, 59, 0, 3)]
+    doc = {"_id": 1, "f010": None, "f011": "kept", "obj": {"s059": None, "zz": 1}}
+    out = reg.process_node("Wide { " + " ".join(names + dotted + ["f001"]) + " }", doc)["doc"]
+    expected = {f"f{i:03d}": i for i in range(60)}
+    expected.update({"_id": 1, "f011": "kept", "obj": {"s000": 0, "s003": 3, "s007": 7, "s059": 59}})
+    assert out == expected and list(out) == sorted(out) and list(out["obj"]) == sorted(out["obj"])

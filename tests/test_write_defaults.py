@@ -147,3 +147,15 @@ def test_write_path_versus_read_path(both_paths, member, write, read):
     processed = both_paths.process_node("M { explicit typed null_int null_any address { city geo } c }", {"address": {}})["doc"]
     assert written.get(member, MISSING) == write
     assert processed.get(member, MISSING) == read
+
+
+def test_many_write_defaults_fill_in_one_pass():
+    reg = quorvel_py.Registry()
+    subs = {f"s{i:03d}": {"type": "int", "default": i} for i in range(50)}
+    reg.register({"name": "Wide", "timestamps": False,
+                  "fields": {**{f"f{i:03d}": "int" for i in range(50)}, "obj": {"type": "object", "fields": subs}}})
+    doc = {"f003": None, "f004": "kept", "obj": {"s010": None, "zz": 1}, "extra": True}
+    out = reg.apply_write_defaults("Wide", doc)
+    assert out == {**{f"f{i:03d}": 0 for i in range(50)}, "f004": "kept", "extra": True,
+                   "obj": {**{f"s{i:03d}": i for i in range(50)}, "zz": 1}}
+    assert list(out) == sorted(out) and list(out["obj"]) == sorted(out["obj"])

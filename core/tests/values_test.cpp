@@ -56,6 +56,13 @@ TEST(Object, KeepsByteOrderAndLaterDuplicateWins) {
   EXPECT_EQ(dump(Value(o)), "{\"A\":5,\"B\":4,\"a\":6,\"é\":1}");
 }
 
+TEST(Object, InsertAbsentMergesOnceKeepingPresentAndFirstEntries) {
+  Object o{{"b", Value(1)}, {"d", Value()}};
+  std::vector<Object::Member> entries{{"e", Value(5)}, {"a", Value(2)}, {"b", Value(9)}, {"a", Value(3)}, {"c", Value(4)}};
+  o.insert_absent(std::move(entries));
+  EXPECT_EQ(dump(Value(std::move(o))), R"({"a":2,"b":1,"c":4,"d":null,"e":5})");
+}
+
 TEST(IdKey, MatchesIdentityRules) {
   struct Case {
     Value value;

@@ -14,9 +14,11 @@ std::optional<Value> type_default(std::string_view type_name) {
   return d;
 }
 
-bool missing_or_null(const Object& o, std::string_view key) {
-  const Value* v = o.find(key);
-  return !v || v->is_null();
+// A null member takes the default in place; a missing one is collected, and
+// the caller inserts all of them in one merge.
+void fill_member(Value* present, std::vector<Object::Member>& absent, const std::string& key, Value d) {
+  if (present) *present = std::move(d);
+  else absent.emplace_back(key, std::move(d));
 }
 
 // The nested definitions of an object-typed nested definition, if any.
@@ -46,9 +48,12 @@ std::optional<Value> raw_field_default(const Value& definition) {
 void fill_nested_defaults(Object& member, const Value& definitions) {
   const Object* defs = definitions.if_object();
   if (!defs) return;
+  std::vector<Object::Member> absent;
+  for (const auto& [sub, def] : *defs)
+    if (Value* present = member.find(sub); !present || present->is_null())
+      if (std::optional<Value> d = raw_field_default(def)) fill_member(present, absent, sub, std::move(*d));
+  member.insert_absent(std::move(absent));
   for (const auto& [sub, def] : *defs) {
-    if (missing_or_null(member, sub))
-      if (std::optional<Value> d = raw_field_default(def)) member.set(sub, std::move(*d));
     const Value* nested = nested_object_fields(def);
     if (!nested) continue;
     if (Value* child = member.find(sub); child && child->is_object())
@@ -65,9 +70,12 @@ Result<Value> apply_defaults_and_computes(Value document, const Schema& schema, 
                                           FnRegistry* fns) {
   Object* doc = document.if_object();
   if (!doc) return document;
+  std::vector<Object::Member> absent;
+  for (const auto& [name, field] : schema.fields)
+    if (Value* present = doc->find(name); !present || present->is_null())
+      if (std::optional<Value> d = field_default(field)) fill_member(present, absent, name, std::move(*d));
+  doc->insert_absent(std::move(absent));
   for (const auto& [name, field] : schema.fields) {
-    if (missing_or_null(*doc, name))
-      if (std::optional<Value> d = field_default(field)) doc->set(name, std::move(*d));
     if (field.type != "object" || !field.fields || field.fields->is_null()) continue;
     if (Value* member = doc->find(name); member && member->is_object())
       fill_nested_defaults(member->as_object(), *field.fields);

@@ -108,6 +108,23 @@ void Object::push_back_sorted(std::string key, Value value) {
   members_.emplace_back(std::move(key), std::move(value));
 }
 
+void Object::insert_absent(std::vector<Member> entries) {
+  if (entries.empty()) return;
+  std::stable_sort(entries.begin(), entries.end(), member_less);
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const Member& a, const Member& b) { return a.first == b.first; }),
+                entries.end());
+  std::vector<Member> merged;
+  merged.reserve(members_.size() + entries.size());
+  auto present = members_.begin();
+  for (Member& entry : entries) {
+    while (present != members_.end() && present->first < entry.first) merged.push_back(std::move(*present++));
+    if (present == members_.end() || present->first != entry.first) merged.push_back(std::move(entry));
+  }
+  for (; present != members_.end(); ++present) merged.push_back(std::move(*present));
+  members_ = std::move(merged);
+}
+
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 double Value::to_double() const {

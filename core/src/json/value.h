@@ -50,6 +50,10 @@ class Object {
   // Appends without sorting; the caller guarantees the key sorts after every
   // present key (used when copying entries that are already in order).
   void push_back_sorted(std::string key, Value value);
+  // Adds, in one merge, the entries whose keys the object lacks; a present
+  // key keeps its value and of repeated entries the first wins. Inserting
+  // many members one by one would move the tail each time.
+  void insert_absent(std::vector<Member> entries);
 
   bool operator==(const Object& other) const;
 

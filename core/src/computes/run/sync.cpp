@@ -1,6 +1,7 @@
 #include "computes/run/sync.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -13,11 +14,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kId = "_id";
-
-bool missing_or_null(const Object& o, std::string_view key) {
-  const Value* v = o.find(key);
-  return !v || v->is_null();
-}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -122,7 +118,7 @@ ReadPlan::ReadPlan(std::vector<std::string> fields, RelationList relations, cons
 // definition's default, one level below a needed dotted name.
 void ReadPlan::plan_defaults(const std::vector<std::string>& needed, const Schema& schema) {
   auto add_top_default = [&](const std::string& name) {
-    if (const Value* d = cache_.field_defaults.find(name)) top_defaults_.emplace_back(name, *d);
+    if (const Value* d = cache_.field_defaults.find(name)) top_defaults_.push_back({name, *d});
   };
   for (const std::string& name : needed) add_top_default(name);
   for (const auto& [prefix, subs] : groups_) add_top_default(prefix);
@@ -137,6 +133,8 @@ void ReadPlan::plan_defaults(const std::vector<std::string>& needed, const Schem
     if (std::optional<Value> d = raw_field_default(*def))
       nested_defaults_.push_back({std::string(prefix), std::string(sub), std::move(*d)});
   }
+  std::stable_sort(nested_defaults_.begin(), nested_defaults_.end(),
+                   [](const NestedDefault& a, const NestedDefault& b) { return a.prefix < b.prefix; });
 }
 
 // The relations this context may follow, each with the plan of its
@@ -178,13 +176,33 @@ void ReadPlan::plan_projection(std::vector<std::string> kept, const Schema& sche
   }
 }
 
+namespace {
+
+// Replaces null members in place and inserts the missing ones in one merge.
+template <class Defaults, class Key>
+void fill_members(Object& target, const Defaults& defaults, Key key) {
+  std::vector<Object::Member> absent;
+  for (const auto& d : defaults) {
+    Value* member = target.find(key(d));
+    if (!member) absent.emplace_back(key(d), d.value);
+    else if (member->is_null()) *member = d.value;
+  }
+  target.insert_absent(std::move(absent));
+}
+
+}  // namespace
+
 void ReadPlan::fill_defaults(Object& doc) const {
-  for (const auto& [name, value] : top_defaults_)
-    if (missing_or_null(doc, name)) doc.set(name, value);
-  for (const NestedDefault& d : nested_defaults_) {
-    Value* member = doc.find(d.prefix);
-    if (member && member->is_object() && missing_or_null(member->as_object(), d.sub))
-      member->as_object().set(d.sub, d.value);
+  fill_members(doc, top_defaults_, [](const TopDefault& d) -> const std::string& { return d.name; });
+  // Nested defaults come grouped by prefix: each member object is filled once.
+  for (auto group = nested_defaults_.begin(); group != nested_defaults_.end();) {
+    auto end = std::find_if(group, nested_defaults_.end(),
+                            [&](const NestedDefault& d) { return d.prefix != group->prefix; });
+    Value* member = doc.find(group->prefix);
+    if (member && member->is_object())
+      fill_members(member->as_object(), std::span(group, end),
+                   [](const NestedDefault& d) -> const std::string& { return d.sub; });
+    group = end;
   }
 }
 

@@ -50,7 +50,11 @@ class ReadPlan {
 
   const Context* ctx_;
   Cache cache_;
-  std::vector<std::pair<std::string, Value>> top_defaults_;
+  struct TopDefault {
+    std::string name;
+    Value value;
+  };
+  std::vector<TopDefault> top_defaults_;
   std::vector<NestedDefault> nested_defaults_;
   std::vector<RelationStep> relations_;
   std::vector<Keep> keep_;  // sorted by name
