@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "json/value.h"
+#include "reserved.h"
 #include "schema/definition.h"
 
 namespace quorvel {
 
-inline constexpr std::string_view kOwnerField = "createdBy";
 inline constexpr std::string_view kCreatorRule = "creator";
 
 struct Context {

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "json/value.h"
 #include "permission.h"
+#include "reserved.h"
 #include "schema/registry.h"
 
 namespace quorvel {
@@ -17,9 +18,6 @@ namespace quorvel {
 Result<Value> plan_count(std::string_view model, Value filter, const Registry& registry, const Context* ctx);
 // A findOne that fetches only "_id"; takes no context.
 Result<Value> plan_exists(std::string_view model, Value condition, const Registry& registry);
-
-inline constexpr std::string_view kPageSkipParam = "__core_page_skip__";
-inline constexpr std::string_view kPageLimitParam = "__core_page_limit__";
 
 // A list query with the count command behind its total.
 struct CountQueryPlan {

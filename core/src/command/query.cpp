@@ -11,6 +11,7 @@
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
 #include "pipeline/util.h"
+#include "reserved.h"
 
 namespace quorvel {
 
@@ -43,7 +44,7 @@ bool is_relation_lookup(const Value& stage) {
   const Value* lookup = stage.get("$lookup");
   if (!lookup) return false;
   const Value* as = lookup->get("as");
-  return !(as && as->is_string() && as->as_string().starts_with("__rp"));
+  return !(as && as->is_string() && is_proxy_as(as->as_string()));
 }
 
 bool is_ordering(const Value& stage) {

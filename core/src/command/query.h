@@ -11,6 +11,7 @@
 #include "json/value.h"
 #include "permission.h"
 #include "pipeline/ast.h"
+#include "reserved.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
 
@@ -27,14 +28,6 @@ struct QueryPlan {
 
   Value to_value() &&;
 };
-
-// Placeholder in the second command of a two-phase plan for the _id list the
-// first command returned.
-inline constexpr std::string_view kPhase1Ids = "{{phase1.ids}}";
-
-// Reserved parameters and directive references the planner adds.
-inline constexpr std::string_view kOneLimitParam = "__core_one_limit__";
-inline constexpr std::string_view kOwnerParam = "__core_owner__";
 
 // Parses the query text and plans it; `params` is the planner's own copy.
 Result<QueryPlan> plan_query(std::string_view gql, Object params, const Registry& registry, const Context* ctx);

@@ -11,6 +11,7 @@
 #include "dialect/backend.h"
 #include "error.h"
 #include "json/value.h"
+#include "reserved.h"
 
 namespace quorvel {
 
@@ -52,9 +53,6 @@ struct RowShape {
   Value to_value() const;
   static Result<RowShape> from_value(const Value& v);
 };
-
-// The presence column every stored table carries.
-inline constexpr std::string_view kPresentColumn = "__present";
 
 struct SqlStmt {
   std::string text;

@@ -1,6 +1,7 @@
 #include "dialect/presence.h"
 
 #include "json/write.h"
+#include "reserved.h"
 
 namespace quorvel {
 
@@ -61,7 +62,8 @@ Result<std::string> presence_test(Backend backend, std::string_view alias, std::
   if (Status s = check_presence_name(backend, field); !s) return s.err();
   bool escape = needs_like_escape(field);
   std::string out = "COALESCE(";
-  (out += alias) += ".__present, ',') LIKE ";
+  ((out += alias) += '.') += kPresentColumn;
+  out += ", ',') LIKE ";
   append_literal(out, backend, "%,", field, ",%", escape);
   if (escape) out += " ESCAPE '!'";
   return out;

@@ -12,6 +12,10 @@
 
 namespace quorvel {
 
+// The select item that returns the main table's ("t") presence list under
+// its own name, for row restoration.
+inline constexpr std::string_view kMainPresenceItem = "t.__present AS __present";
+
 // Refuses a name that no literal of `backend` can carry exactly: a NUL byte,
 // a backslash where the server decides how it reads, or a comma (the list's
 // separator, which would make the name match two neighbouring entries).

@@ -6,6 +6,7 @@
 #include "depth_limit.h"
 #include "permission.h"
 #include "pipeline/util.h"
+#include "reserved.h"
 #include "types.h"
 
 namespace quorvel::group {
@@ -252,8 +253,8 @@ Status validate_read_permission(const Schema& schema, const Context* ctx, const 
 Object empty_input_row(const AggList& aggs) { return default_row(aggs, nullptr); }
 
 void append_default_row(Array& stages, Object row) {
-  stages.push_back(one_member("$facet", one_member("__rows", Value(Array{}))));
-  Value first = one_member("$arrayElemAt", Value(Array{Value("$__rows"), Value(0)}));
+  stages.push_back(one_member("$facet", one_member(std::string(kRowsFacet), Value(Array{}))));
+  Value first = one_member("$arrayElemAt", Value(Array{Value("$" + std::string(kRowsFacet)), Value(0)}));
   Value root = one_member("$ifNull", Value(Array{std::move(first), Value(std::move(row))}));
   stages.push_back(one_member("$replaceRoot", one_member("newRoot", std::move(root))));
 }

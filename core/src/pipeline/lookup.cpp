@@ -3,6 +3,7 @@
 #include "permission.h"
 #include "pipeline/projection.h"
 #include "pipeline/read_rules.h"
+#include "reserved.h"
 #include "types.h"
 
 namespace quorvel {
@@ -174,7 +175,7 @@ Value lookup_stage(std::string_view as, std::string_view from, std::string_view 
 
 Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source,
                          const Context* ctx) {
-  std::string var = "rel_" + rel.local_field;
+  std::string var = rel_var(rel.local_field);
   Array conditions{join_predicate(rel, var, source)};
   // Past the nesting limits the sub-selection is dropped, never the owner
   // condition: a self-referencing relation reaches any depth.
@@ -185,7 +186,7 @@ Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Sche
 Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object& params, const RelationDef& rel,
                            const Schema& target, const Schema& source, int depth, int paged_levels,
                            const Registry& registry, const Context* ctx) {
-  std::string var = "rel_" + rel.local_field;
+  std::string var = rel_var(rel.local_field);
   const Value* condition = directive_value(sub.params, "condition", params);
   const Value* sort = directive_value(sub.params, "sort", params);
   const Value* skip = directive_value(sub.params, "skip", params);
@@ -243,11 +244,11 @@ Result<Array> build_agg_stages(const Schema& schema, const Registry& registry, c
                 !evaluate(ctx, (*target)->read, OwnerCheck::assume_owner())))
       return Err(std::string(kReadDenied));
 
-    Value match = join_predicate(*rel, "aggv", schema);
+    Value match = join_predicate(*rel, kAggVar, schema);
     if (std::optional<Value> owner = owner_condition(**target, ctx))
       match = one_member("$and", Value(Array{std::move(match), std::move(*owner)}));
     stages.push_back(
-        relation_lookup("_" + name, **target, "aggv", *rel, schema, Array{one_member("$match", std::move(match))}));
+        relation_lookup(compute_as(name), **target, kAggVar, *rel, schema, Array{one_member("$match", std::move(match))}));
 
     Result<Value> expr = agg_value_expr(name, path->op, path->field ? *path->field : std::string());
     if (!expr) return expr.err();

@@ -6,6 +6,7 @@
 #include "permission.h"
 #include "pipeline/lookup.h"
 #include "pipeline/util.h"
+#include "reserved.h"
 #include "types.h"
 
 namespace quorvel::relation_filter {
@@ -186,7 +187,7 @@ Status Rewriter::build_pred(const std::string& relation, const Value& value, boo
   p.negated = negated;
   Status read = is_main_form(*o) ? read_main(p, **target, *o) : read_shorthand(p, **target, *o);
   if (!read) return read;
-  p.proxy = "__rp" + std::to_string(predicates.size()) + "__" + relation;
+  p.proxy = proxy_as(predicates.size(), relation);
   predicates.push_back(std::move(p));
   targets.push_back(std::move(target).value());
   return ok();
@@ -313,7 +314,7 @@ Status check_permissions(const Rewriter& rw, const Schema& schema, const Context
 
 // Takes the predicate's filter and having: they are copied into the stage once.
 Value proxy_lookup(RelPredicate& p, const Schema& schema, const Schema& target, const Context* ctx) {
-  std::string var = "rel_" + p.local_field;
+  std::string var = rel_var(p.local_field);
   bool is_array = is_array_local_field(schema, p.local_field);
   Array match{rel_match_expr(p.foreign_field, var, is_array)};
   if (p.filter) match.push_back(std::move(*p.filter));
@@ -359,9 +360,8 @@ Result<std::optional<RelationFilterPlan>> plan(const Schema& schema, const Regis
 }
 
 std::optional<std::string> rel_name_from_as(std::string_view as) {
-  constexpr std::string_view kPrefix = "__rp";
-  if (as.size() < kPrefix.size() || !as.starts_with(kPrefix)) return std::nullopt;
-  size_t sep = as.find("__", kPrefix.size());
+  if (!is_proxy_as(as)) return std::nullopt;
+  size_t sep = as.find("__", kProxyPrefix.size());
   if (sep == std::string_view::npos) return std::nullopt;
   return std::string(as.substr(sep + 2));
 }

@@ -7,6 +7,7 @@
 #include "command/write/checks.h"
 #include "command/write/insert.h"
 #include "command/write/upsert.h"
+#include "reserved.h"
 #include "types.h"
 
 namespace quorvel {
@@ -145,7 +146,7 @@ Status MutationPlanner::plan_node(std::string_view model, Value data, Link link)
   }
   Object fields = object_of(writable_payload(schema, ctx_, Value(std::move(scalars))));
 
-  const std::string placeholder = step_placeholder(steps_.size());
+  const std::string placeholder = step_id_placeholder(steps_.size());
   Result<Value> command = node_command(schema, std::move(fields), link);
   if (!command) return command.err();
   add_step(model, std::move(command).value());
@@ -197,8 +198,6 @@ Value MutationPlanner::to_value() && {
 }
 
 }  // namespace
-
-std::string step_placeholder(size_t step) { return "{{step." + std::to_string(step) + "._id}}"; }
 
 Array build_upsert_conditions(const Schema& schema, const Value& data) {
   Array out;

@@ -14,9 +14,6 @@
 
 namespace quorvel {
 
-// "{{step.N._id}}": the "_id" written by step N, filled in by the host.
-std::string step_placeholder(size_t step);
-
 // The unique-key conditions that identify an existing document from its data:
 // a non-blank "_id", then every unique index whose key fields are all given.
 Array build_upsert_conditions(const Schema& schema, const Value& data);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dialect/presence.h"
 #include "dialect/select/compute_agg.h"
 #include "dialect/select/group_agg.h"
 #include "dialect/select/lookup_join.h"
@@ -308,7 +309,7 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
     if (Status s = append_join_columns(backend, st.joins.joins[i], i, items, shape.columns); !s) return s.err();
   for (size_t i = 0; i < st.joins.aggs.size(); ++i)
     if (Status s = append_compute_agg_column(backend, st.joins, i, items, shape.columns); !s) return s.err();
-  items += ", t.__present AS __present";
+  (items += ", ") += kMainPresenceItem;
   shape.present = std::string(kPresentColumn);
 
   OrderBuilder order_builder(backend, schema, st.joins, warnings, unsupported);

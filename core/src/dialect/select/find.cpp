@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dialect/presence.h"
 #include "dialect/translate.h"
 #include "schema/registry.h"
 
@@ -98,7 +99,7 @@ Result<SqlStmt> translate_find(Backend backend, const Target& target, const Valu
     bool boolean = field_is_bool(schema, name);
     shape.columns.push_back(RowCol::scalar(std::move(*column), {std::move(name)}, boolean));
   }
-  stmt.text += "t.__present AS __present";
+  stmt.text += kMainPresenceItem;
   append_from(stmt.text, target, *where);
   shape.present = std::string(kPresentColumn);
   stmt.params = std::move(where->params);

@@ -9,6 +9,7 @@
 #include "dialect/translate.h"
 #include "json/write.h"
 #include "pipeline/relation_filter.h"
+#include "reserved.h"
 #include "schema/registry.h"
 
 namespace quorvel {
@@ -98,7 +99,7 @@ void take_params(Array& into, Array& from) {
 
 }  // namespace
 
-bool is_predicate_as(std::string_view as) { return as.size() > 3 && as.starts_with("__rp"); }
+bool is_predicate_as(std::string_view as) { return as.size() > kProxyPrefix.size() && is_proxy_as(as); }
 
 Result<SqlRelPredicate> parse(const Value& lookup, const Schema& schema, const Registry& registry, Backend backend) {
   const Value* as = lookup.get("as");
@@ -183,7 +184,7 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view outer_alias,
 
 std::optional<Result<WhereClause>> PredResolver::resolve(std::string_view field, const Value& condition,
                                                          size_t& counter, std::vector<std::string>* warnings) {
-  if (field.size() < 4 || !field.starts_with("__rp")) return std::nullopt;
+  if (field.size() <= kProxyPrefix.size() || !is_proxy_as(field)) return std::nullopt;
   std::string_view name = field.substr(0, field.rfind('.'));
   auto pred = std::find_if(preds_.begin(), preds_.end(), [&](const SqlRelPredicate& p) { return p.as == name; });
   if (pred == preds_.end()) return Result<WhereClause>(Err("关系聚合谓词代理字段 " + quoted_text(field) + " 没有对应的 $lookup"));
