@@ -15,6 +15,7 @@ import pathlib
 import re
 import shutil
 import sys
+import warnings
 
 import markdown2  # pdoc's own Markdown renderer
 import pdoc
@@ -39,7 +40,15 @@ MD_LINK = re.compile(r'href="(?!https?:)([^"#]+)\.md(#[^"]*)?"')
 
 
 def build_api(out: pathlib.Path) -> None:
+    # The catalogue's TypedDict rows are re-exported from a private module,
+    # whose members pdoc cannot place; the rendered members are right.
+    warnings.filterwarnings("ignore", message="Cannot determine where", category=UserWarning)
     pdoc.render.configure(docformat="markdown", search=True)
+    # The extension's docstrings are plain text that names things like
+    # <Name>Deleted: escape "<" so that Markdown shows them instead of taking
+    # them for HTML tags.
+    to_html = pdoc.render.env.filters["to_html"]
+    pdoc.render.env.filters["to_html"] = lambda text: to_html(text.replace("<", "&lt;"))
     pdoc.pdoc(*MODULES, output_directory=out / "api")
 
 

@@ -60,13 +60,14 @@ def public_methods():
 
 def test_every_registry_method_appears_with_its_signature(built):
     page = (built / "api" / "quorvel_py.html").read_text(encoding="utf-8")
+    shown = html.unescape(TAG.sub("", page))
     reg = quorvel_py.Registry()
     assert len(public_methods()) > 40
     for name in public_methods():
         args = rendered_signature(page, f"Registry.{name}")
         assert_same_parameters(args, inspect.signature(getattr(reg, name)), bound=True)
         description = getattr(quorvel_py.Registry, name).__doc__.split("--", 1)[-1].strip()
-        assert html.escape(description.splitlines()[0], quote=False) in page, name
+        assert description.splitlines()[0] in shown, name  # visible as written, not read as markup
     assert_same_parameters(rendered_signature(page, "system_context"), inspect.signature(quorvel_py.system_context),
                            bound=False)
 
