@@ -31,8 +31,8 @@ step "building sdist and wheel $version"
 step "repairing the wheel for manylinux"
 "$py" -m auditwheel repair --wheel-dir "$work/repaired" "$work"/raw/*.whl >"$work/repair.log" 2>&1 \
   || { cat "$work/repair.log"; exit 1; }
-rm -rf "$out"
 mkdir -p "$out"
+rm -f "$out"/quorvel_py-*.tar.gz "$out"/quorvel_py-*.whl  # an earlier release's files only
 cp "$work"/raw/*.tar.gz "$work"/repaired/*.whl "$out/"
 sdist=$(ls "$out"/*.tar.gz)
 wheel=$(ls "$out"/*.whl)
