@@ -93,7 +93,7 @@ EOF
 rc=0
 (cd "$work" && MYPYPATH= "$py" -m mypy --strict --no-incremental --python-executable "$vpy" typed_use.py) \
   >"$work/mypy.log" 2>&1 || rc=$?
-if [ "$rc" -ne 0 ] || ! grep -q 'def (name: builtins.str) -> builtins.bool' "$work/mypy.log" \
+if [ "$rc" -ne 0 ] || ! grep -Eq 'def \(name: (builtins\.)?str\) -> (builtins\.)?bool' "$work/mypy.log" \
    || ! grep -q 'Revealed type is "def (conn' "$work/mypy.log"; then
   cat "$work/mypy.log"
   exit 1
