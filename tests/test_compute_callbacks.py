@@ -240,3 +240,27 @@ def test_unbounded_reentry_stops_before_the_c_stack(line):
     finally:
         sys.setrecursionlimit(old)
     assert "maximum recursion depth exceeded in nested Registry calls" in str(err.value)
+
+
+def test_many_threads_post_processing_at_once_are_not_nested(line):
+    # Nesting is counted per thread's call chain: 600 threads each inside one
+    # call, their callbacks waiting together, nest nothing.
+    import threading
+
+    threads_n = 600
+    barrier = threading.Barrier(threads_n, timeout=30)
+    line.set_fn("t", lambda doc: barrier.wait() * 0 + 1)
+    errors = []
+
+    def work():
+        try:
+            assert line.process_node("Line { total }", {})["doc"] == {"total": 1}
+        except BaseException as exc:  # noqa: BLE001 - collected for the assertion below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(threads_n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -55,8 +55,14 @@ WHERE_CASES = [
     ({"a": 1, "b": {"$gt": 2}}, "({a} = {p} AND {b} > {p})", [1, 2]),
     ({"$or": [{"a": 1}, {"b": 2}], "c": "x"}, "(({a} = {p} OR {b} = {p}) AND {c} = {p})", [1, 2, "x"]),
     ({"$and": [{"a": 1}], "$nor": [{"b": 1}, {"b": 2}], "$or": [{"c": "x"}]},
-     "(({a} = {p} AND {c} = {p}) AND NOT ({b} = {p} OR {b} = {p}))", [1, "x", 1, 2]),
-    ({"$nor": [{"a": 1}]}, "NOT {a} = {p}", [1]),
+     "(({a} = {p} AND {c} = {p}) AND NOT (({b} = {p} OR {b} = {p})))", [1, "x", 1, 2]),
+    # What NOT applies to is always parenthesised (MySQL's HIGH_NOT_PRECEDENCE).
+    ({"$nor": [{"a": 1}]}, "NOT ({a} = {p})", [1]),
+    ({"a": {"$not": {"$lt": 5}}}, "NOT ({a} < {p})", [5]),
+    # No member can hold: nothing matches, never the whole table.
+    ({"$or": []}, FALSE, []),
+    ({"$or": [], "a": 1}, {"mysql": "(0 AND {a} = {p})", "postgres": "(FALSE AND {a} = {p})",
+                           "sqlite": "(0 AND {a} = {p})"}, [1]),
     ({"a": None}, f"({{a}} IS NULL AND {PRESENT_A})", []),
     ({"a": {"$eq": None}}, f"({{a}} IS NULL AND {PRESENT_A})", []),
     ({"a": {"$ne": None}}, "{a} IS NOT NULL", []),
@@ -69,8 +75,8 @@ WHERE_CASES = [
     ({"a": {"$exists": True}}, PRESENT_A, []),
     ({"a": {"$exists": 0}}, PRESENT_A, []),
     ({"a": {"$exists": False}}, f"NOT ({PRESENT_A})", []),
-    ({"a": {"$not": {"$gt": 1, "$lt": 9}}}, "NOT ({a} > {p} AND {a} < {p})", [1, 9]),
-    ({"a": {"$not": {"$in": []}}}, {"mysql": "NOT 0", "postgres": "NOT FALSE", "sqlite": "NOT 0"}, []),
+    ({"a": {"$not": {"$gt": 1, "$lt": 9}}}, "NOT (({a} > {p} AND {a} < {p}))", [1, 9]),
+    ({"a": {"$not": {"$in": []}}}, {"mysql": "NOT (0)", "postgres": "NOT (FALSE)", "sqlite": "NOT (0)"}, []),
     # A member without condition matches everything: negated, nothing.
     ({"a": {"$not": {}}}, FALSE, []),
     ({"$nor": [{"a": 1}, {"b": {}}], "c": "x"}, {"mysql": "(0 AND {c} = {p})", "postgres": "(FALSE AND {c} = {p})",
@@ -78,8 +84,7 @@ WHERE_CASES = [
     ({"a": {}}, "", []),
     ({}, "", []),
     (None, "", []),
-    ({"$and": [], "$or": []}, "", []),
-    ({"a": [1, {"x": 2}]}, "{a} = {p}", [[1, {"x": 2}]]),
+    ({"$and": [], "$or": []}, FALSE, []),
     ({"c": {"$regex": "^x"}}, {"mysql": "{c} REGEXP {p}", "postgres": "{c} ~ {p}", "sqlite": "{c} REGEXP {p}"},
      ["^x"]),
     ({"c": {"$regex": "^x", "$options": "i"}},
@@ -130,6 +135,10 @@ BAD_FILTERS = [
     ({"$where": "1"}, "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"),
     ({"a": {"$size": 2}}, "不支持的过滤条件操作符: $size（字段 t.`a`；SQL 侧无法安全翻译，拒绝静默丢弃）"),
     ({"a": {"$in": 1}}, "$in/$nin 需要数组（字段 t.`a`），拒绝静默丢弃该条件"),
+    # Some MySQL drivers write a bound list or object into the statement's text.
+    ({"a": [2]}, "比较值必须是标量（字段 t.`a`）：数组或对象作为绑定参数会被部分驱动改写为 SQL 文本，拒绝翻译"),
+    ({"a": {"$gt": {"x": 1}}}, "比较值必须是标量（字段 t.`a`）：数组或对象作为绑定参数会被部分驱动改写为 SQL 文本，拒绝翻译"),
+    ({"a": {"$nin": [1, [2]]}}, "比较值必须是标量（字段 t.`a`）：数组或对象作为绑定参数会被部分驱动改写为 SQL 文本，拒绝翻译"),
     ({"a": {"$not": {"$nin": "x"}}}, "$in/$nin 需要数组（字段 t.`a`），拒绝静默丢弃该条件"),
     ({"c": {"$regex": 5}}, "$regex 需要字符串模式（字段 t.`c`），拒绝静默丢弃该条件"),
     ({"tags": "x"}, 'SQL 后端无法翻译字段 "tags" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表'),
@@ -328,7 +337,7 @@ def random_value(rnd, depth):
 
 KNOWN_MESSAGES = re.compile(
     r"^(filter 必须是对象或 null|\$and 需要数组|\$or 需要数组|\$nor 需要数组|\$nor 需要非空数组|"
-    r"不支持的过滤条件操作符|SQL 后端无法翻译字段|\$in/\$nin 需要数组|\$regex 需要字符串模式)")
+    r"不支持的过滤条件操作符|SQL 后端无法翻译字段|\$in/\$nin 需要数组|\$regex 需要字符串模式|比较值必须是标量)")
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -365,7 +374,7 @@ def test_deep_filters_translate_or_raise_recursion_error(items, high_recursion_l
     chain = 1
     for _ in range(2990):
         chain = {"$not": chain}
-    assert where(items, "sqlite", {"a": chain})[0] == "NOT " * 2990 + 't."a" = ?'
+    assert where(items, "sqlite", {"a": chain})[0] == "NOT (" * 2990 + 't."a" = ?' + ")" * 2990
     for _ in range(10):
         nested = {"$and": [nested]}
     with pytest.raises(RecursionError):

@@ -191,3 +191,15 @@ def test_the_database_never_returns_a_hidden_value(accts):
     db.load(POST, [{"_id": "p1", "acctId": "a1", "title": "t", "draft": "d"}])
     plan = accts.plan_query("Acct { name secret.pin code posts { title draft } }", None, USER)
     assert db.run_plan(accts, plan) == [{"_id": "a1", "name": "n", "posts": [{"_id": "p1", "title": "t"}]}]
+
+
+@pytest.mark.parametrize("engine", ["mysql"], indirect=True)
+def test_negations_keep_their_meaning_under_high_not_precedence(reg, engine):
+    # There "NOT x < 5" would read "(NOT x) < 5" and return the rows it excludes.
+    item = {"name": "Item", "collection": "items", "timestamps": False, "fields": {"x": "int"}}
+    reg.register(item)
+    engine.load(item, [{"_id": "i1", "x": 1}, {"_id": "i9", "x": 9}])
+    engine.db.run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',HIGH_NOT_PRECEDENCE')", [])
+    for filter in ({"x": {"$not": {"$lt": 5}}}, {"$nor": [{"x": {"$lt": 5}}]}):
+        assert [d["_id"] for d in engine.execute(reg, {
+            "kind": "find", "collection": "items", "filter": filter, "projection": None})] == ["i9"]

@@ -3,11 +3,24 @@
 namespace quorvel::py {
 
 namespace {
-constexpr int kMaxSharedBorrows = 500;
+constexpr int kMaxNestedBorrows = 500;
 RegistryState* state_of(PyObject* self) { return reinterpret_cast<RegistryObject*>(self)->state; }
+
+// Borrows held by this thread's chain of calls. Nesting is counted per
+// thread: shared borrows of many threads at once are not nested at all.
+thread_local int t_held_borrows = 0;
+
+bool nested_too_deep() {
+  if (t_held_borrows < kMaxNestedBorrows) return false;
+  // Callbacks that call back into a Registry nest C frames; stop before the
+  // C stack does, whatever the interpreter's limit says.
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in nested Registry calls");
+  return true;
+}
 }  // namespace
 
 Borrow Borrow::shared(PyObject* self) {
+  if (nested_too_deep()) return Borrow(nullptr, false);
   RegistryState* state = state_of(self);
   int current = state->borrow.load(std::memory_order_acquire);
   do {
@@ -15,28 +28,26 @@ Borrow Borrow::shared(PyObject* self) {
       PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       return Borrow(nullptr, false);
     }
-    if (current >= kMaxSharedBorrows) {
-      // Callbacks that call back into the same Registry nest C frames; stop
-      // before the C stack does, whatever the interpreter's limit says.
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in nested Registry calls");
-      return Borrow(nullptr, false);
-    }
   } while (!state->borrow.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+  ++t_held_borrows;
   return Borrow(state, false);
 }
 
 Borrow Borrow::exclusive(PyObject* self) {
+  if (nested_too_deep()) return Borrow(nullptr, true);
   RegistryState* state = state_of(self);
   int expected = 0;
   if (!state->borrow.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return Borrow(nullptr, true);
   }
+  ++t_held_borrows;
   return Borrow(state, true);
 }
 
 Borrow::~Borrow() {
   if (!state_) return;
+  --t_held_borrows;
   if (exclusive_) state_->borrow.store(0, std::memory_order_release);
   else state_->borrow.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -38,6 +38,13 @@ Result<std::string> column_expr(const Ctx& ctx, const std::string& column) {
   return out;
 }
 
+// NOT always takes a parenthesised operand: under MySQL's
+// HIGH_NOT_PRECEDENCE "NOT a < b" reads "(NOT a) < b".
+void negate_text(std::string& text) {
+  text.insert(0, "NOT (");
+  text += ')';
+}
+
 // The operators of a field condition, applied to one column.
 struct FieldOp {
   const Ctx& ctx;
@@ -45,7 +52,15 @@ struct FieldOp {
   std::string_view field;
   const Object& ops;
 
-  WhereClause binop(std::string_view op, const Value& v) const {
+  // Some MySQL drivers write a bound list or object into the SQL text
+  // ({"v": [2]} would read v = (2), matching 2): compared values are scalars.
+  Status scalar(const Value& v) const {
+    if (!v.is_array() && !v.is_object()) return ok();
+    return Err("比较值必须是标量（字段 " + std::string(col) + "）：数组或对象作为绑定参数会被部分驱动改写为 SQL 文本，拒绝翻译");
+  }
+
+  Result<WhereClause> binop(std::string_view op, const Value& v) const {
+    if (Status s = scalar(v); !s) return s.err();
     WhereClause out;
     out.text.reserve(col.size() + op.size() + 6);
     ((out.text += col) += ' ') += op;
@@ -66,7 +81,7 @@ struct FieldOp {
     return text_clause(std::move(text));
   }
 
-  Result<WhereClause> eq(const Value& v) const { return v.is_null() ? null_eq() : Result<WhereClause>(binop("=", v)); }
+  Result<WhereClause> eq(const Value& v) const { return v.is_null() ? null_eq() : binop("=", v); }
 
   Result<WhereClause> ne(const Value& v) const {
     if (v.is_null()) return text_clause(std::string(col) + " IS NOT NULL");
@@ -78,6 +93,8 @@ struct FieldOp {
     if (!items)
       return Err("$in/$nin 需要数组（字段 " + std::string(col) + "），拒绝静默丢弃该条件");
     if (items->empty()) return text_clause(std::string(empty_text));
+    for (const Value& item : *items)
+      if (Status s = scalar(item); !s) return s.err();
     WhereClause out;
     ((out.text += col) += ' ') += op;
     out.text += " (";
@@ -103,7 +120,7 @@ struct FieldOp {
     // No condition holds for every row, so its negation holds for none;
     // dropping it instead would widen a read or a delete to the whole table.
     if (inner->empty()) return text_clause(std::string(ctx.backend.false_text()));
-    inner->text.insert(0, "NOT ");
+    negate_text(inner->text);
     return inner;
   }
 
@@ -152,11 +169,11 @@ struct OpEntry {
 const std::array<OpEntry, 12> kOps = {{
     {"$eq", [](const FieldOp& f, const Value& v) { return f.eq(v); }},
     {"$exists", [](const FieldOp& f, const Value& v) { return f.exists(v); }},
-    {"$gt", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop(">", v)); }},
-    {"$gte", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop(">=", v)); }},
+    {"$gt", [](const FieldOp& f, const Value& v) { return f.binop(">", v); }},
+    {"$gte", [](const FieldOp& f, const Value& v) { return f.binop(">=", v); }},
     {"$in", [](const FieldOp& f, const Value& v) { return f.in_list("IN", v, f.ctx.backend.false_text()); }},
-    {"$lt", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop("<", v)); }},
-    {"$lte", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop("<=", v)); }},
+    {"$lt", [](const FieldOp& f, const Value& v) { return f.binop("<", v); }},
+    {"$lte", [](const FieldOp& f, const Value& v) { return f.binop("<=", v); }},
     {"$ne", [](const FieldOp& f, const Value& v) { return f.ne(v); }},
     {"$nin", [](const FieldOp& f, const Value& v) { return f.in_list("NOT IN", v, f.ctx.backend.true_text()); }},
     {"$not", [](const FieldOp& f, const Value& v) { return f.negate(v); }},
@@ -177,6 +194,9 @@ Result<WhereClause> logical(std::string_view op, const Value& v, const Ctx& ctx)
   const Array* items = v.if_array();
   if (!items) return Err(std::string(op) + " 需要数组");
   if (op == "$nor" && items->empty()) return Err("$nor 需要非空数组");
+  // No member can hold, so the OR of none matches no row; no clause at all
+  // would match the whole table.
+  if (op == "$or" && items->empty()) return text_clause(std::string(ctx.backend.false_text()));
   std::vector<WhereClause> parts;
   parts.reserve(items->size());
   size_t counter_before = ctx.counter;
@@ -196,7 +216,7 @@ Result<WhereClause> logical(std::string_view op, const Value& v, const Ctx& ctx)
   }
   WhereClause joined = and_group(std::move(parts), op == "$and" ? "AND" : "OR");
   if (op != "$nor") return joined;
-  joined.text.insert(0, "NOT ");
+  negate_text(joined.text);
   return joined;
 }
 
