@@ -232,7 +232,7 @@ REFUSALS = [
      "updateMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
     ({"kind": "updateMany", "update": {"$set": {"a": 1}}},
      "updateMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
-    ({"kind": "deleteMany", "filter": {"$and": [], "$or": []}},
+    ({"kind": "deleteMany", "filter": {"$and": []}},
      "deleteMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
     ({"kind": "deleteMany", "filter": None},
      "deleteMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
