@@ -229,7 +229,7 @@ REFUSALS = [
      '字段名 "a,b" 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）'),
     ({"kind": "updateMany", "update": {"$set": {"a": 1}}},
      "updateMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
-    ({"kind": "deleteMany", "filter": {"$and": [], "$or": []}},
+    ({"kind": "deleteMany", "filter": {"$and": []}},
      "deleteMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
     ({"kind": "deleteMany", "filter": None},
      "deleteMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
