@@ -1,14 +1,14 @@
-"""Planned writes run as a host runs them (write_host), read back with planned
-queries: creates, updates through the owner probe, removes with their
-archive, upserts and nested mutations."""
+"""Planned writes run as a host runs them (write_host) on the four engines,
+read back with planned queries: creates, updates through the owner probe,
+removes with their archive, upserts and nested mutations."""
 import pytest
 
 import quorvel_py
-from engines import SQL_ENGINES, TranslationRefused, assert_docs
+from engines import ENGINES, SQL_ENGINES, TranslationRefused, assert_docs
 from write_host import mutate, remove, update
 from write_schemas import ALL, archive_of, unique_keys
 
-pytestmark = pytest.mark.parametrize("engine", ["mongo"], indirect=True)
+pytestmark = pytest.mark.parametrize("engine", ENGINES, indirect=True)
 
 POST = {"name": "Post", "collection": "posts", "idPrefix": "p_",
         "fields": {"title": "string", "views": {"type": "int", "default": 0}},
