@@ -10,7 +10,8 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
 @pytest.mark.parametrize("name, needs", [("blog.py", None), ("sqlite_host.py", None),
-                                         ("blog_end_to_end.py", "mongomock_ng")])
+                                         ("blog_end_to_end.py", "mongomock_ng"),
+                                         ("federated_host.py", None)])
 def test_example_runs(name, needs):
     if needs:
         pytest.importorskip(needs)

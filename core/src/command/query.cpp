@@ -107,8 +107,19 @@ Status require_context_gate(const Registry& registry, const Context* ctx) {
   return ok();
 }
 
-// Narrows the tree's condition to the caller's own documents where the
-// schema's read rule requires it.
+bool any_stage_has(const Array& stages, std::string_view key) {
+  return std::any_of(stages.begin(), stages.end(), [key](const Value& s) { return has_key(s, key); });
+}
+
+Value postprocess_value(const Ast& flat, const InjectInfo& record) {
+  Object out;
+  out.push_back_sorted("ast", flat.to_value());
+  out.push_back_sorted("inject", record.empty() ? Value() : record.to_value());
+  return Value(std::move(out));
+}
+
+}  // namespace
+
 void apply_owner_condition(Ast& tree, Object& params, const Schema& schema, const Context* ctx) {
   if (auto it = tree.params.find("condition"); it != tree.params.end()) {
     const std::string name(param_name(it->second));
@@ -123,19 +134,6 @@ void apply_owner_condition(Ast& tree, Object& params, const Schema& schema, cons
   tree.params.insert_or_assign("condition", param_reference(kOwnerParam));
   params.set(std::string(kOwnerParam), std::move(owner));
 }
-
-bool any_stage_has(const Array& stages, std::string_view key) {
-  return std::any_of(stages.begin(), stages.end(), [key](const Value& s) { return has_key(s, key); });
-}
-
-Value postprocess_value(const Ast& flat, const InjectInfo& record) {
-  Object out;
-  out.push_back_sorted("ast", flat.to_value());
-  out.push_back_sorted("inject", record.empty() ? Value() : record.to_value());
-  return Value(std::move(out));
-}
-
-}  // namespace
 
 Result<QueryPlan> plan_query(std::string_view gql, Object params, const Registry& registry, const Context* ctx) {
   Result<Ast> tree = parse_gql(gql);

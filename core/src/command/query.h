@@ -41,6 +41,9 @@ Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& 
 // selection post-processing will read.
 Result<QueryPlan> build_plan(Ast& tree, Ast flat, const InjectInfo& record, const Object& params,
                              const Registry& registry, const Context* ctx);
+// Narrows the tree's condition to the caller's own documents where the
+// schema's read rule requires it.
+void apply_owner_condition(Ast& tree, Object& params, const Schema& schema, const Context* ctx);
 // Refuses a selection that follows a relation the context may not read, or
 // reaches a schema it may not read, at any depth.
 Status check_readable_relations(const RelationList& relations, const Schema& schema, const Registry& registry,

@@ -1,0 +1,127 @@
+#include "federation/plan.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "command/query.h"
+#include "computes/inject.h"
+#include "datasource.h"
+#include "federation/cut.h"
+#include "pipeline/build.h"
+#include "pipeline/parse.h"
+#include "pipeline/util.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int kPlanVersion = 2;
+constexpr std::string_view kKind = "federated";
+constexpr std::string_view kRootKey = "0";
+constexpr std::string_view kJoinType = "hash";
+
+Value unit_value(std::string_view key, const Loc& loc, const std::string& model, QueryPlan plan) {
+  Value planned = std::move(plan).to_value();
+  Object& p = planned.as_object();
+  Object unit;
+  unit.reserve(7);
+  unit.set("commands", std::move(*p.find("commands")));
+  unit.set("key", Value(std::string(key)));
+  unit.set("mode", std::move(*p.find("mode")));
+  unit.set("model", Value(model));
+  unit.set("namespace", loc.namespace_ ? Value(*loc.namespace_) : Value());
+  unit.set("sort", std::move(*p.find("sort")));
+  unit.set("source", Value(loc.datasource));
+  return Value(std::move(unit));
+}
+
+// The root query made ready as query planning makes it: read check and
+// owner condition, dependency injection (of relations and of root fields),
+// readable relations; `flat` receives the flattened copy taken before the
+// cut, so read post-processing covers the joined relations too.
+Result<InjectInfo> prepare_root(Ast& tree, Object& params, const Schema& schema, const Registry& registry,
+                                const Context* ctx, Ast& flat) {
+  if (ctx) {
+    if (!can_read_schema(schema, ctx)) return Err(std::string(kReadDenied));
+    apply_owner_condition(tree, params, schema, ctx);
+  }
+  Result<InjectInfo> record = merge_depends_into_ast(tree.relations, schema);
+  if (!record) return record.err();
+  // Collected as query planning collects them, so that post-processing keeps
+  // the fields an async computed field reads until the host has computed it.
+  record->fields = collect_field_deps(tree.fields, schema);
+  if (Status s = check_readable_relations(tree.relations, schema, registry, ctx); !s) return s.err();
+  flat = tree;
+  flatten_object_fields_impl(flat.fields, flat.relations, schema);
+  return record;
+}
+
+Value join_value(const std::vector<EdgeSpec>& edges) {
+  Array out;
+  out.reserve(edges.size());
+  for (const EdgeSpec& e : edges) out.push_back(e.to_value());
+  Object join;
+  join.set("edges", Value(std::move(out)));
+  join.set("type", Value(std::string(kJoinType)));
+  return Value(std::move(join));
+}
+
+}  // namespace
+
+Result<Value> plan_federated(std::string_view gql, const Value& params_arg, const Context* ctx,
+                             const Value& ds_config, const Registry& registry) {
+  Result<DataSourceConfig> config = DataSourceConfig::from_json(ds_config);
+  if (!config) return config.err();
+  Object params = params_arg.is_object() ? params_arg.as_object() : Object{};
+  Result<Ast> parsed = parse_gql(gql);
+  if (!parsed) return parsed.err();
+  Ast& tree = *parsed;
+  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
+  Result<SchemaPtr> found = registry.get(tree.model);
+  if (!found) return found.err();
+  const Schema& schema = **found;
+
+  Ast flat;
+  Result<InjectInfo> record = prepare_root(tree, params, schema, registry, ctx, flat);
+  if (!record) return record.err();
+
+  federation::Cutter cutter(registry, *config, params);
+  if (Status s = cutter.walk(schema, loc_of(schema), federation::Level{tree.params, tree.fields, tree.relations}, {});
+      !s)
+    return s.err();
+  federation::CutResult& cut = cutter.result();
+  detect_cross_source_sort(tree, params, cut.edges, cut.notices);
+  std::stable_sort(cut.edges.begin(), cut.edges.end(),
+                   [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); });
+  std::stable_sort(cut.units.begin(), cut.units.end(),
+                   [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; });
+
+  Result<QueryPlan> root = build_plan(tree, std::move(flat), *record, params, registry, ctx);
+  if (!root) return root.err();
+  Value postprocess = root->postprocess ? std::move(*root->postprocess) : Value();
+  root->postprocess.reset();
+  Array sources;
+  sources.reserve(cut.units.size() + 1);
+  sources.push_back(unit_value(kRootKey, loc_of(schema), schema.name, std::move(root).value()));
+  for (UnitSpec& u : cut.units) {
+    Ast unit_tree{u.model, std::move(u.query.params), std::move(u.query.fields), std::move(u.query.relations)};
+    Object unit_params = params;
+    Result<QueryPlan> planned = plan_query_ast_mut(unit_tree, unit_params, registry, ctx);
+    if (!planned) return planned.err();
+    sources.push_back(unit_value(u.key, u.loc, u.model, std::move(planned).value()));
+  }
+
+  // Set one by one: an initializer list would copy every unit's commands.
+  Object plan;
+  plan.reserve(7);
+  plan.set("degraded", Value(std::move(cut.notices)));
+  plan.set("join", join_value(cut.edges));
+  plan.set("kind", Value(std::string(kKind)));
+  plan.set("postprocess", std::move(postprocess));
+  plan.set("root", Value(schema.name));
+  plan.set("sources", Value(std::move(sources)));
+  plan.set("v", Value(kPlanVersion));
+  return Value(std::move(plan));
+}
+
+}  // namespace quorvel
