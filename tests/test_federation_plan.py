@@ -157,9 +157,18 @@ def test_cardinality_and_planner_errors():
     assert str(err.value) == '跨源关系 Post.author 的 cardinality 非法（须为 one/many，实际 "many-to-many"）'
     with pytest.raises(RuntimeError):
         reg.plan_federated("Post { title", None)
+    # the data-source declaration is read before the query
+    with pytest.raises(RuntimeError) as bad_config:
+        reg.plan_federated("Post { title", None, None, {"sources": {"x": "oracle"}})
+    assert "oracle" in str(bad_config.value)
     with pytest.raises(RuntimeError, match="^ERR_PERMISSION:无访问权限$"):
         schemas(Post={"read": ["admin"]}).plan_federated("Post { title }", None, {"userId": "u", "roles": ["user"]})
-    reg.set_require_context(True) if hasattr(reg, "set_require_context") else None
+    reg = schemas()
+    reg.set_require_context(True)
+    with pytest.raises(RuntimeError, match="^ERR_NO_CONTEXT:"):
+        reg.plan_federated("Post { title }")
+    with pytest.raises(RuntimeError, match="^ERR_NO_CONTEXT:"):
+        reg.plan_federated("Post { title }", None, None, {"sources": {"default": "mongo"}})
 
 
 def test_async_root_field_dependencies_survive_prepare():

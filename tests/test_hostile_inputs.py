@@ -125,6 +125,7 @@ VALID = {
     "options": {"returnNew": True},
     "probe_found": True,
     "probe_doc": {"_id": 1, "createdBy": "u1"},
+    "ds_config": {"sources": {"default": "sqlite"}},
     "base": [SCHEMA],
     "overlay": [{"name": "User", "read": ["admin"], "fields": {"age": "string"}}],
 }
