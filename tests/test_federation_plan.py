@@ -137,6 +137,8 @@ def test_local_field_already_selected_or_id_adds_nothing():
      "关系聚合谓词引用了切分到其他数据源的关系 Post.author，无法在本数据源求值"),
     ("Post($condition: @c) { author { name } }", {"c": {"$or": [{"$not": {"author": {"$exists": True}}}]}},
      "关系聚合谓词引用了切分到其他数据源的关系 Post.author，无法在本数据源求值"),
+    ("Post { author($condition: @c) { team { label } } }", {"c": {"team": {"$count": {"$gt": 0}}}},
+     "关系聚合谓词引用了切分到其他数据源的关系 User.team，无法在本数据源求值"),
     ("Post { tags { name } }", None, '跨源关系 Post.tags 的本地字段是数组字段，内存 join 无法按元素匹配: "tagIds"'),
 ])
 def test_refusals(gql, params, message):
