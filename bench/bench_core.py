@@ -4,7 +4,7 @@ import random
 
 import quorvel_py
 
-from common import best_time, print_table
+from common import compare, print_table
 
 
 def make_docs(n, seed=1):
@@ -29,9 +29,8 @@ def conversion_round_trip():
     reg = quorvel_py.Registry()
     docs = make_docs(10_000)
     plan = {"sources": [{"key": "root"}]}
-    ours = best_time(lambda: reg.merge_federated(plan, [docs]))
-    base = best_time(lambda: orjson.loads(orjson.dumps(docs)))
-    return ("round trip, 10000 docs x 20 values", ours, "orjson dumps+loads", base)
+    return compare("round trip, 10000 docs x 20 values", lambda: reg.merge_federated(plan, [docs]),
+                   {"orjson dumps+loads": lambda: orjson.loads(orjson.dumps(docs))})
 
 
 def core_value_round_trip():
@@ -40,9 +39,8 @@ def core_value_round_trip():
 
     reg = quorvel_py.Registry()
     docs = make_docs(10_000)
-    ours = best_time(lambda: reg.strip_dep_injected(None, docs))
-    base = best_time(lambda: orjson.loads(orjson.dumps(docs)))
-    return ("  same, through core values (strip_dep_injected)", ours, "orjson dumps+loads", base)
+    return compare("  same, through core values (strip_dep_injected)", lambda: reg.strip_dep_injected(None, docs),
+                   {"orjson dumps+loads": lambda: orjson.loads(orjson.dumps(docs))})
 
 
 def python_join(root, users, comments):
@@ -94,13 +92,13 @@ def federated_join():
     }
     reg = quorvel_py.Registry()
     assert reg.merge_federated(plan, [root, users, comments]) == python_join(root, users, comments)
-    ours = best_time(lambda: reg.merge_federated(plan, [root, users, comments]), repeat=3)
-    base = best_time(lambda: python_join(root, users, comments), repeat=3)
-    return ("join 10000 roots to 100000 (one + many edge)", ours, "plain-Python dict join", base)
+    return compare("join 10000 roots to 100000 (one + many edge)",
+                   lambda: reg.merge_federated(plan, [root, users, comments]),
+                   {"plain-Python dict join": lambda: python_join(root, users, comments)}, rounds=5)
 
 
 def main():
-    print_table("core: conversion and federated merge", [conversion_round_trip(), core_value_round_trip(), federated_join()])
+    print_table("core: conversion and federated merge", [*conversion_round_trip(), *core_value_round_trip(), *federated_join()])
 
 
 if __name__ == "__main__":

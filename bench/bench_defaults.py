@@ -5,7 +5,7 @@ import random
 
 import quorvel_py
 
-from common import best_time, print_table
+from common import compare, print_table
 
 FIELDS = 800
 DOCS = 1000
@@ -21,7 +21,7 @@ def registry():
 def read_defaults(reg, names):
     plan = reg.plan_query("Wide { " + " ".join(names) + " }")
     docs = [{"_id": i} for i in range(DOCS)]
-    return best_time(lambda: reg.prepare_query(plan["postprocess"], docs), repeat=3)
+    return lambda: reg.prepare_query(plan["postprocess"], docs)
 
 
 def main():
@@ -29,13 +29,14 @@ def main():
     shuffled = list(names)
     random.Random(7).shuffle(shuffled)
     docs = [{"_id": i} for i in range(DOCS)]
+    complete = [dict.fromkeys(names, 0)] * DOCS
     rows = [
-        (f"read defaults, {FIELDS} fields x {DOCS} docs, shuffled", read_defaults(reg, shuffled),
-         "same, selection in sorted order", read_defaults(reg, names)),
-        (f"write defaults, {FIELDS} fields x {DOCS} docs", best_time(
-            lambda: [reg.apply_write_defaults("Wide", d) for d in docs], repeat=3),
-         "same, document complete", best_time(
-            lambda: [reg.apply_write_defaults("Wide", d) for d in [dict.fromkeys(names, 0)] * DOCS], repeat=3)),
+        *compare(f"read defaults, {FIELDS} fields x {DOCS} docs, shuffled", read_defaults(reg, shuffled),
+                 {"same, selection in sorted order": read_defaults(reg, names)}, rounds=5),
+        *compare(f"write defaults, {FIELDS} fields x {DOCS} docs",
+                 lambda: [reg.apply_write_defaults("Wide", d) for d in docs],
+                 {"same, document complete": lambda: [reg.apply_write_defaults("Wide", d) for d in complete]},
+                 rounds=5),
     ]
     print_table("Defaults (ratio near 1: cost independent of the order fields are filled in)", rows)
 

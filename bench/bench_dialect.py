@@ -3,7 +3,7 @@ SQLAlchemy Core building and compiling the same SELECT, and a plain-Python
 grouping loop building the same documents."""
 import quorvel_py
 
-from common import best_time, print_table
+from common import compare, print_table
 
 FIELDS = [f"f{i}" for i in range(20)]
 
@@ -61,7 +61,6 @@ def translate_cases():
     rows = []
     for name, dialect in [("postgres", postgresql.dialect()), ("mysql", mysql.dialect()),
                           ("sqlite", sqlite.dialect())]:
-        ours = best_time(lambda: reg.dialect_translate(name, cmd), repeat=5, number=2000)
         stmt = sqlalchemy_select(sa, table)
         assert len(stmt.compile(dialect=dialect).params) == len(reg.dialect_translate(name, cmd)["stmt"][0]["params"])
 
@@ -80,10 +79,8 @@ def translate_cases():
             compiled, extracted = found[0], found[1]  # the tuple grew between 2.0 and 2.1
             return compiled.string, compiled.construct_params(extracted_parameters=extracted)
 
-        base_u = best_time(uncached, repeat=5, number=200)
-        base_c = best_time(cached, repeat=5, number=500)
-        rows.append((f"translate find, 20-member filter ({name})", ours, "SQLAlchemy compile", base_u))
-        rows.append((f"translate find, 20-member filter ({name})", ours, "SQLAlchemy cached", base_c))
+        rows += compare(f"translate find, 20-member filter ({name})", lambda: reg.dialect_translate(name, cmd),
+                        {"SQLAlchemy compile": uncached, "SQLAlchemy cached": cached})
     return rows
 
 
@@ -131,13 +128,12 @@ def restore_case():
     reg = quorvel_py.Registry()
     rows = joined_rows()
     assert reg.restore_rows(SHAPE, rows) == python_restore(rows)
-    ours = best_time(lambda: reg.restore_rows(SHAPE, rows), repeat=5)
-    base = best_time(lambda: python_restore(rows), repeat=5)
-    return ("restore_rows, 10000 parents x 10 children", ours, "plain-Python grouping loop", base)
+    return compare("restore_rows, 10000 parents x 10 children", lambda: reg.restore_rows(SHAPE, rows),
+                   {"plain-Python grouping loop": lambda: python_restore(rows)}, rounds=5)
 
 
 def main():
-    print_table("dialect: SQL translation and row restoration", [*translate_cases(), restore_case()])
+    print_table("dialect: SQL translation and row restoration", [*translate_cases(), *restore_case()])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ subquery); and restoring the joined rows of 10000 parents with 10 children
 each, against the grouping loop a host would write."""
 import quorvel_py
 
-from common import best_time, print_table
+from common import compare, print_table
 
 POST = {
     "name": "Post", "collection": "posts", "timestamps": False,
@@ -83,10 +83,8 @@ def translate_cases():
             compiled, extracted = found[0], found[1]
             return compiled.string, compiled.construct_params(extracted_parameters=extracted)
 
-        t_ours = best_time(ours, repeat=5, number=1000)
-        case = f"plan_query + translate, 2 relations + agg ({name})"
-        rows.append((case, t_ours, "SQLAlchemy compile", best_time(uncached, repeat=5, number=100)))
-        rows.append((case, t_ours, "SQLAlchemy cached", best_time(cached, repeat=5, number=300)))
+        rows += compare(f"plan_query + translate, 2 relations + agg ({name})", ours,
+                        {"SQLAlchemy compile": uncached, "SQLAlchemy cached": cached})
     return rows
 
 
@@ -129,13 +127,12 @@ def restore_case():
     shape = reg.dialect_translate("sqlite", plan["commands"][0])["stmt"][0]["rowShape"]
     rows = joined_rows()
     assert reg.restore_rows(shape, rows) == python_restore(rows)
-    ours = best_time(lambda: reg.restore_rows(shape, rows), repeat=5)
-    base = best_time(lambda: python_restore(rows), repeat=5)
-    return ("restore_rows of the joined rows, 10000 x 10", ours, "plain-Python grouping loop", base)
+    return compare("restore_rows of the joined rows, 10000 x 10", lambda: reg.restore_rows(shape, rows),
+                   {"plain-Python grouping loop": lambda: python_restore(rows)}, rounds=5)
 
 
 def main():
-    print_table("relations on SQL: translation and restoration", [*translate_cases(), restore_case()])
+    print_table("relations on SQL: translation and restoration", [*translate_cases(), *restore_case()])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ same statements: an "insertMany" of 1000 documents and an "updateMany" with a
 10-member $set (each with its presence-list upkeep)."""
 import quorvel_py
 
-from common import best_time, print_table
+from common import compare, print_table
 
 FIELDS = [f"f{i}" for i in range(10)]
 BACKENDS = ["postgres", "mysql", "sqlite"]
@@ -69,14 +69,15 @@ def cases():
         (ours_stmt,) = reg.dialect_translate(name, insert_cmd)["stmt"]
         compiled = sqlalchemy_insert(sa, table, docs).compile(dialect=dialect)
         assert len(compiled.params) == len(ours_stmt["params"])
-        ours = best_time(lambda: reg.dialect_translate(name, insert_cmd), repeat=5, number=5)
-        base = best_time(lambda: sqlalchemy_insert(sa, table, docs).compile(dialect=dialect).params, repeat=3)
-        rows.append((f"translate insertMany, 1000 documents ({name})", ours, "SQLAlchemy build+compile", base))
+        rows += compare(f"translate insertMany, 1000 documents ({name})",
+                        lambda: reg.dialect_translate(name, insert_cmd),
+                        {"SQLAlchemy build+compile":
+                         lambda: sqlalchemy_insert(sa, table, docs).compile(dialect=dialect).params}, rounds=5)
 
-        ours = best_time(lambda: reg.dialect_translate(name, update_cmd), repeat=5, number=2000)
-        base = best_time(lambda: sqlalchemy_update(sa, table, update_doc()).compile(dialect=dialect).params,
-                         repeat=5, number=100)
-        rows.append((f"translate updateMany, 10-member $set ({name})", ours, "SQLAlchemy build+compile", base))
+        rows += compare(f"translate updateMany, 10-member $set ({name})",
+                        lambda: reg.dialect_translate(name, update_cmd),
+                        {"SQLAlchemy build+compile":
+                         lambda: sqlalchemy_update(sa, table, update_doc()).compile(dialect=dialect).params})
     return rows
 
 

@@ -6,7 +6,8 @@ the call's result: it converts those values into the core and back and does
 nothing else, so "x floor" shows how much planning adds to the crossing.
 """
 import quorvel_py
-from bench_query import per_call
+
+from common import against_floor
 
 OWNER_CTX = {"userId": "u1", "roles": ["member"]}
 
@@ -36,23 +37,23 @@ def rows():
     plan = reg.plan_insert_many("Post", docs, 1700000000000, ids, OWNER_CTX)
     out = [plan["command"]["docs"], plan["returns"]]
     yield ("plan_insert_many (1000 docs, defaults, 1 fn)",
-           per_call(lambda: reg.plan_insert_many("Post", docs, 1700000000000, ids, OWNER_CTX)),
-           per_call(lambda: reg.strip_dep_injected(None, out)))
+           *against_floor(lambda: reg.plan_insert_many("Post", docs, 1700000000000, ids, OWNER_CTX),
+                          lambda: reg.strip_dep_injected(None, out)))
 
     condition, data = {"_id": "p_1"}, {"title": "renamed", "views": None, "score": 2.5}
     probe_doc = {"_id": "p_1", "createdBy": "u1"}
     plan = reg.plan_update("Post", condition, data, None, 1700000000000, OWNER_CTX, True, probe_doc)
     yield ("plan_update (one document, owner probe result)",
-           per_call(lambda: reg.plan_update("Post", condition, data, None, 1700000000000, OWNER_CTX, True,
-                                            probe_doc)),
-           per_call(lambda: reg.strip_dep_injected(None, [condition, data, OWNER_CTX, probe_doc, plan])))
+           *against_floor(lambda: reg.plan_update("Post", condition, data, None, 1700000000000, OWNER_CTX, True,
+                                                  probe_doc),
+                          lambda: reg.strip_dep_injected(None, [condition, data, OWNER_CTX, probe_doc, plan])))
 
 
 def main():
     print("\nwrite: planning, against the call's own conversion floor")
     print(f"{'case':48} {'per call':>12} {'floor':>12} {'x floor':>8}")
-    for name, took, floor in rows():
-        print(f"{name:48} {took * 1e6:10.1f}us {floor * 1e6:10.1f}us {took / floor:8.2f}")
+    for name, took, floor, times in rows():
+        print(f"{name:48} {took * 1e6:10.1f}us {floor * 1e6:10.1f}us {times:8.2f}")
     print("floor: strip_dep_injected over data the size of the result (conversion in and out only)")
 
 
