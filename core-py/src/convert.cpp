@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,22 +160,44 @@ bool convert(PyObject* obj, Value& out, int& depth) {
 
 // Documents repeat their keys, so a small direct-mapped cache turns each
 // distinct key text into one Python str per conversion; the str's cached
-// hash also spares the dict a rehash.
+// hash also spares the dict a rehash. Conversions are many and often small
+// (one per callback document), so the slots live per thread and carry the
+// number of the conversion that filled them: a conversion neither clears
+// them first nor walks them all after, it releases only the ones it filled.
+// Nothing is kept between conversions.
 class KeyCache {
  public:
+  KeyCache() { table_ = claim(); }
   ~KeyCache() {
-    for (Slot& slot : slots_) Py_XDECREF(slot.key);
+    if (!table_) return;
+    for (uint16_t i = 0; i < filled_count_; ++i) {
+      Slot& slot = table_->slots[filled_[i]];
+      Py_DECREF(slot.key);
+      slot.key = nullptr;
+    }
+    table_->busy = false;
   }
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
   // A new reference, or null with a Python exception set.
   PyObject* get(const std::string& text) {
-    Slot& slot = slots_[slot_of(text)];
-    if (slot.key && slot.text == text) {
+    if (!table_) return decode(text);
+    const size_t index = slot_of(text);
+    Slot& slot = table_->slots[index];
+    const bool mine = slot.generation == generation_;
+    if (mine && slot.text == text) {
       Py_INCREF(slot.key);
       return slot.key;
     }
-    PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* key = decode(text);
     if (!key) return nullptr;
-    Py_XDECREF(slot.key);
+    if (mine) {
+      Py_DECREF(slot.key);
+    } else {
+      slot.generation = generation_;
+      filled_[filled_count_++] = static_cast<uint16_t>(index);
+    }
     slot.key = key;
     slot.text = text;
     Py_INCREF(key);
@@ -184,16 +207,39 @@ class KeyCache {
  private:
   static constexpr size_t kSlots = 512;
   struct Slot {
-    std::string_view text;  // points into the value being converted, which outlives the cache
+    uint64_t generation = 0;  // the conversion that filled it; 0 for none
+    std::string_view text;    // points into the value being converted, which outlives the conversion
     PyObject* key = nullptr;
   };
+  struct Table {
+    Slot slots[kSlots];
+    uint64_t last_generation = 0;
+    bool busy = false;
+  };
+
+  static PyObject* decode(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  }
+  // The thread's table, or null while an enclosing conversion on this thread
+  // holds it (that conversion then goes on uncached).
+  Table* claim() {
+    thread_local Table table;
+    if (table.busy) return nullptr;
+    table.busy = true;
+    generation_ = ++table.last_generation;
+    return &table;
+  }
   static size_t slot_of(std::string_view t) {
     size_t h = t.size() * 0x9E3779B1u;
     if (!t.empty()) h ^= static_cast<unsigned char>(t.front()) * 131u + static_cast<unsigned char>(t.back()) * 7u;
     if (t.size() > 2) h += static_cast<unsigned char>(t[t.size() / 2]) * 31u;
     return (h ^ (h >> 9)) % kSlots;
   }
-  Slot slots_[kSlots];
+
+  Table* table_ = nullptr;
+  uint64_t generation_ = 0;
+  uint16_t filled_count_ = 0;
+  uint16_t filled_[kSlots];  // slots this conversion filled; only the first filled_count_ are set
 };
 
 struct BuildState {
