@@ -12,6 +12,7 @@
 #include "fns.h"
 #include "methods/methods.h"
 #include "pipeline/parse.h"
+#include "pipeline/util.h"
 #include "registry_object.h"
 
 namespace quorvel::py {
@@ -58,7 +59,7 @@ PyObject* process_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyFnBridge fns(q->borrow.state());
   ReadPlan plan(std::move(q->ast.fields), std::move(q->ast.relations), *q->schema, q->borrow.core(), ctx_ptr(ctx));
   if (Status s = plan.apply(doc, &fns); !s) return fns.raise(s.error());
-  return to_py(Value(Object{{"doc", std::move(doc)}}));
+  return to_py(one_member("doc", std::move(doc)));
 }
 
 constexpr Signature kInjectDepends{"inject_depends", arg::str("gql")};
@@ -77,9 +78,12 @@ PyObject* inject_depends(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   Array rel_deps;
   rel_deps.reserve(deps->size());
   for (const RelDep& d : *deps) rel_deps.push_back(d.to_value());
-  return to_py(Value(Object{{"ast", q->ast.to_value()},
-                            {"injectInfo", record.to_value()},
-                            {"relDeps", Value(std::move(rel_deps))}}));
+  // Members are set one by one: a braced list would copy each value.
+  Object out;
+  out.set("ast", q->ast.to_value());
+  out.set("injectInfo", record.to_value());
+  out.set("relDeps", Value(std::move(rel_deps)));
+  return to_py(Value(std::move(out)));
 }
 
 constexpr Signature kAsyncFnRefs{"async_fn_refs", arg::str("model"), arg::ctx()};
@@ -105,7 +109,7 @@ PyObject* strip_dep_injected(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!b.ok()) return nullptr;
   Array list = items.is_array() ? std::move(items.as_array()) : Array{};
   quorvel::strip_dep_injected(list, InjectInfo::from_value(info));
-  return to_py(Value(Object{{"items", Value(std::move(list))}}));
+  return to_py(one_member("items", Value(std::move(list))));
 }
 
 }  // namespace
