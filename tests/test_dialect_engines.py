@@ -12,6 +12,8 @@ PERSON = {
         "_id": "string", "name": "string", "age": "int", "score": "double", "active": "boolean",
         "nick": "string", "a_b": "string", "aXb": "string", "it's": "string", 'q"uote': "string",
         "back`tick": "string", "back\\slash": "string", "tags": "array", "meta": "object",
+        # Declared so that a condition on it reaches the presence test.
+        "x\\' OR 1=1 --": "string",
     },
 }
 
@@ -108,8 +110,6 @@ def test_find_returns_the_stored_documents(loaded, name, filter, projection, ids
 
 def test_case_insensitive_regex(loaded):
     backend = loaded[1].backend
-    if backend == "mysql":
-        pytest.xfail("MariaDB has no REGEXP_LIKE; the statement is written for MySQL 8")
     docs, warnings = find(loaded, {"name": {"$regex": "^c", "$options": "i"}})
     if backend == "sqlite":
         # SQLite cannot express the flag: the pattern runs case-sensitively, with a warning.
@@ -134,8 +134,9 @@ def test_backslash_in_a_presence_test(loaded):
                 assert find(loaded, {"x\\' OR 1=1 --": {"$exists": True}})[0] == []
             finally:
                 engine.ddl("SET standard_conforming_strings = on")
-    # An equality needs no string literal and works everywhere.
-    assert find(loaded, {"back\\slash": {"$ne": "zz"}})[0] == []
+    # An equality needs no string literal and works everywhere; its negation
+    # keeps the null and absent fields.
+    assert find(loaded, {"back\\slash": {"$ne": "zz"}})[0] == expected(["p1", "p2", "p3", "p4", "p5"])
 
 
 def test_count(loaded):

@@ -39,15 +39,27 @@ def where(reg, backend, filter):
     return text.removeprefix(" WHERE "), stmt["params"], out["warnings"]
 
 
+# The presence test of a field: a byte-wise substring test of the list.
+PRESENCE = {"mysql": "INSTR(CAST(COALESCE(t.__present, ',') AS BINARY), {entry}) > 0",
+            "postgres": "strpos(COALESCE(t.__present, ','), {entry}) > 0",
+            "sqlite": "instr(COALESCE(t.__present, ','), {entry}) > 0"}
+
+
+def presence(backend, literal):
+    return PRESENCE[backend].replace("{entry}", literal)
+
+
 def render(template, backend):
-    """{a} is the column a of the main table; {p} the next placeholder."""
+    """{a} is the column a of the main table; {p} the next placeholder;
+    {present} the presence test of the field a."""
     q = "`" if backend == "mysql" else '"'
+    template = template.replace("{present}", presence(backend, "',a,'"))
     counter = iter(range(1, 100))
     text = re.sub(r"\{p\}", lambda _: f"${next(counter)}" if backend == "postgres" else "?", template)
     return re.sub(r"\{([\w.]+)\}", lambda m: f"t.{q}{m.group(1)}{q}", text)
 
 
-PRESENT_A = "COALESCE(t.__present, ',') LIKE '%,a,%'"
+PRESENT_A = "{present}"
 FALSE = {"mysql": "0", "postgres": "FALSE", "sqlite": "0"}
 
 # (filter, SQL template or {backend: template}, params)
@@ -55,27 +67,38 @@ WHERE_CASES = [
     ({"a": 1, "b": {"$gt": 2}}, "({a} = {p} AND {b} > {p})", [1, 2]),
     ({"$or": [{"a": 1}, {"b": 2}], "c": "x"}, "(({a} = {p} OR {b} = {p}) AND {c} = {p})", [1, 2, "x"]),
     ({"$and": [{"a": 1}], "$nor": [{"b": 1}, {"b": 2}], "$or": [{"c": "x"}]},
-     "(({a} = {p} AND {c} = {p}) AND NOT ({b} = {p} OR {b} = {p}))", [1, "x", 1, 2]),
-    ({"$nor": [{"a": 1}]}, "NOT {a} = {p}", [1]),
+     "(({a} = {p} AND {c} = {p}) AND (({b} = {p} OR {b} = {p})) IS NOT TRUE)", [1, "x", 1, 2]),
+    ({"$nor": [{"a": 1}]}, "({a} = {p}) IS NOT TRUE", [1]),
     ({"a": None}, f"({{a}} IS NULL AND {PRESENT_A})", []),
     ({"a": {"$eq": None}}, f"({{a}} IS NULL AND {PRESENT_A})", []),
     ({"a": {"$ne": None}}, "{a} IS NOT NULL", []),
-    ({"a": {"$ne": 3}}, "{a} <> {p}", [3]),
+    # Negations hold where the comparison is unknown (null or absent).
+    ({"a": {"$ne": 3}}, "({a} = {p}) IS NOT TRUE", [3]),
     ({"a": {"$gte": 1, "$lt": 5, "$lte": 4}}, "(({a} >= {p} AND {a} < {p}) AND {a} <= {p})", [1, 5, 4]),
-    ({"a": {"$in": [1, 2]}, "b": {"$nin": [3]}}, "({a} IN ({p}, {p}) AND {b} NOT IN ({p}))", [1, 2, 3]),
+    ({"a": {"$in": [1, 2]}, "b": {"$nin": [3]}}, "({a} IN ({p}, {p}) AND ({b} IN ({p})) IS NOT TRUE)", [1, 2, 3]),
+    # A null member matches null and absent fields.
+    ({"a": {"$in": [1, None]}}, "({a} IN ({p}) OR {a} IS NULL)", [1]),
+    ({"a": {"$nin": [None]}}, "({a} IS NULL) IS NOT TRUE", []),
     ({"a": {"$in": []}}, FALSE, []),
     ({"a": {"$nin": []}}, {"mysql": "1", "postgres": "TRUE", "sqlite": "1"}, []),
     ({"$nor": [{}]}, FALSE, []),
     ({"a": {"$exists": True}}, PRESENT_A, []),
-    ({"a": {"$exists": 0}}, PRESENT_A, []),
+    # $exists reads its value by truthiness.
+    ({"a": {"$exists": 0}}, f"NOT ({PRESENT_A})", []),
+    ({"a": {"$exists": ""}}, f"NOT ({PRESENT_A})", []),
+    ({"a": {"$exists": "yes"}}, PRESENT_A, []),
     ({"a": {"$exists": False}}, f"NOT ({PRESENT_A})", []),
-    ({"a": {"$not": {"$gt": 1, "$lt": 9}}}, "NOT ({a} > {p} AND {a} < {p})", [1, 9]),
-    ({"a": {"$not": {"$in": []}}}, {"mysql": "NOT 0", "postgres": "NOT FALSE", "sqlite": "NOT 0"}, []),
+    ({"a": {"$not": {"$gt": 1, "$lt": 9}}}, "(({a} > {p} AND {a} < {p})) IS NOT TRUE", [1, 9]),
+    ({"a": {"$not": {"$in": []}}}, {"mysql": "(0) IS NOT TRUE", "postgres": "(FALSE) IS NOT TRUE",
+                                    "sqlite": "(0) IS NOT TRUE"}, []),
     # A member without condition matches everything: negated, nothing.
     ({"a": {"$not": {}}}, FALSE, []),
     ({"$nor": [{"a": 1}, {"b": {}}], "c": "x"}, {"mysql": "(0 AND {c} = {p})", "postgres": "(FALSE AND {c} = {p})",
                                                  "sqlite": "(0 AND {c} = {p})"}, ["x"]),
-    ({"a": {}}, "", []),
+    # Equal to an empty object: no scalar column is.
+    ({"a": {}}, FALSE, []),
+    # A $or member without condition: the $or matches everything.
+    ({"$or": [{"a": 1}, {}], "c": "x"}, "{c} = {p}", ["x"]),
     ({}, "", []),
     (None, "", []),
     ({"$and": [], "$or": []}, "", []),
@@ -83,7 +106,7 @@ WHERE_CASES = [
     ({"c": {"$regex": "^x"}}, {"mysql": "{c} REGEXP {p}", "postgres": "{c} ~ {p}", "sqlite": "{c} REGEXP {p}"},
      ["^x"]),
     ({"c": {"$regex": "^x", "$options": "i"}},
-     {"mysql": "REGEXP_LIKE({c}, {p}, 'i')", "postgres": "{c} ~* {p}", "sqlite": "{c} REGEXP {p}"}, ["^x"]),
+     {"mysql": "{c} REGEXP CONCAT('(?i)', {p})", "postgres": "{c} ~* {p}", "sqlite": "{c} REGEXP {p}"}, ["^x"]),
     ({"a.b": 1}, "{a.b} = {p}", [1]),
 ]
 
@@ -97,8 +120,10 @@ def test_condition_text(items, backend, filter, sql, params):
 
 
 def test_postgres_casts_float_condition_parameters_only(items):
+    # As numeric through the float's shortest text: exact against big integers.
     text, params, _ = where(items, "postgres", {"a": 1.5, "b": {"$in": [1, 2.5]}, "c": {"$regex": "x"}})
-    assert text == ('((t."a" = CAST($1 AS double precision) AND t."b" IN ($2, CAST($3 AS double precision)))'
+    num = "CAST(CAST(${} AS text) AS numeric)"
+    assert text == (f'((t."a" = {num.format(1)} AND t."b" IN ($2, {num.format(3)}))'
                     ' AND t."c" ~ $4)')
     assert params == [1.5, 1, 2.5, "x"]
     assert where(items, "postgres", {"a": 2})[0] == 't."a" = $1'
@@ -150,36 +175,40 @@ def test_refused_filters(items, filter, message):
 HOSTILE = ["it's", 'a"b', "a`b", "50%_off", "x!y", "a;DROP TABLE items;--", "é ü"]
 
 
+@pytest.fixture
+def odd_names(reg):
+    """The items with fields of hostile names declared: a condition on an
+    undeclared field is refused before any SQL is written."""
+    odd = {name: "string" for name in HOSTILE + ["a\\b", "a\\b'", "a,b"]}
+    reg.register(dict(ITEM, fields={**ITEM["fields"], **odd}))
+    return reg
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", HOSTILE)
-def test_hostile_names_stay_inside_their_quotes(items, backend, name):
-    text, params, _ = where(items, backend, {name: None})
+def test_hostile_names_stay_inside_their_quotes(odd_names, backend, name):
+    text, params, _ = where(odd_names, backend, {name: None})
     q = "`" if backend == "mysql" else '"'
     col = "t." + q + name.replace(q, q + q) + q
-    pattern = name.replace("'", "''")
-    if any(c in name for c in "%_!"):
-        pattern = re.sub(r"([%_!])", r"!\1", pattern)
-        presence = f"COALESCE(t.__present, ',') LIKE '%,{pattern},%' ESCAPE '!'"
-    else:
-        presence = f"COALESCE(t.__present, ',') LIKE '%,{pattern},%'"
-    assert (text, params) == (f"({col} IS NULL AND {presence})", [])
+    entry = "'," + name.replace("'", "''") + ",'"
+    assert (text, params) == (f"({col} IS NULL AND {presence(backend, entry)})", [])
 
 
-def test_backslash_names_in_string_literals(items):
+def test_backslash_names_in_string_literals(odd_names):
+    items = odd_names
     # MySQL reads a backslash in a literal according to sql_mode, which the
-    # statement cannot know: refused there, escaped for LIKE elsewhere.
+    # statement cannot know: refused there, kept as it is elsewhere.
     with pytest.raises(RuntimeError, match="反斜杠"):
         where(items, "mysql", {"a\\b": {"$exists": True}})
-    assert where(items, "sqlite", {"a\\b": {"$exists": True}})[0] == \
-        "COALESCE(t.__present, ',') LIKE '%,a\\b,%' ESCAPE '!'"
+    assert where(items, "sqlite", {"a\\b": {"$exists": True}})[0] == presence("sqlite", "',a\\b,'")
     # PostgreSQL reads a plain literal by standard_conforming_strings; E''
     # reads the doubled backslash the same way under either setting.
-    assert where(items, "postgres", {"a\\b'": {"$exists": True}})[0] == \
-        "COALESCE(t.__present, ',') LIKE E'%,a\\\\b'',%' ESCAPE '!'"
+    assert where(items, "postgres", {"a\\b'": {"$exists": True}})[0] == presence("postgres", "E',a\\\\b'','")
     assert where(items, "mysql", {"a\\b": 1})[0] == "t.`a\\b` = ?"
 
 
-def test_comma_names_cannot_be_told_apart_in_the_presence_list(items):
+def test_comma_names_cannot_be_told_apart_in_the_presence_list(odd_names):
+    items = odd_names
     # ",a,b," would also match a document holding the fields a and b.
     with pytest.raises(RuntimeError, match="逗号"):
         where(items, "postgres", {"a,b": None})
@@ -365,7 +394,7 @@ def test_deep_filters_translate_or_raise_recursion_error(items, high_recursion_l
     chain = 1
     for _ in range(2990):
         chain = {"$not": chain}
-    assert where(items, "sqlite", {"a": chain})[0] == "NOT " * 2990 + 't."a" = ?'
+    assert where(items, "sqlite", {"a": chain})[0] == "(" * 2990 + 't."a" = ?' + ") IS NOT TRUE" * 2990
     for _ in range(10):
         nested = {"$and": [nested]}
     with pytest.raises(RecursionError):

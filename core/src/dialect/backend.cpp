@@ -18,7 +18,10 @@ struct Dialect {
   // Longest identifier the server keeps as written, in bytes; 0 for no limit
   // worth checking (MySQL refuses an overlong name by itself).
   size_t max_ident_bytes;
-  std::string_view float_param_cast;
+  // How a floating-point condition parameter is written so that an untyped
+  // driver parameter compares numerically, and exactly with integers beyond
+  // 2^53 (through its shortest text, as numeric: a double would round them).
+  std::optional<InfixForm> float_param;
   InfixForm regex;
   std::optional<InfixForm> regex_ci;
   std::string_view offset_without_limit;
@@ -39,6 +42,9 @@ struct Dialect {
   std::string_view desc_nulls;
   bool delete_names_alias;
   bool upsert_names_stored_row;
+  // "haystack holds needle", comparing bytes whatever the column's collation
+  // (LIKE ignores letter case on SQLite and under MySQL's default collations).
+  InfixForm contains;
 };
 
 constexpr InfixForm kRegexpOp{"", " REGEXP ", ""};
@@ -51,9 +57,10 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .false_text = "0",
      .true_text = "1",
      .max_ident_bytes = 0,
-     .float_param_cast = "",
+     .float_param = std::nullopt,
      .regex = kRegexpOp,
-     .regex_ci = InfixForm{"REGEXP_LIKE(", ", ", ", 'i')"},
+     // MariaDB has no REGEXP_LIKE; the inline flag works on MySQL 8 and MariaDB.
+     .regex_ci = InfixForm{"", " REGEXP CONCAT('(?i)', ", ")"},
      .offset_without_limit = " LIMIT 18446744073709551615",
      .backslash = BackslashLiteral::Ambiguous,
      .changed_row = ChangedRow::ReadBack,
@@ -65,14 +72,15 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .asc_nulls = "",
      .desc_nulls = "",
      .delete_names_alias = true,
-     .upsert_names_stored_row = false},
+     .upsert_names_stored_row = false,
+     .contains = InfixForm{"INSTR(CAST(", " AS BINARY), ", ") > 0"}},
     {.name = "postgres",
      .quote = '"',
      .numbered_params = true,
      .false_text = "FALSE",
      .true_text = "TRUE",
      .max_ident_bytes = 63,
-     .float_param_cast = "double precision",
+     .float_param = InfixForm{"CAST(CAST(", "", " AS text) AS numeric)"},
      .regex = InfixForm{"", " ~ ", ""},
      .regex_ci = InfixForm{"", " ~* ", ""},
      .offset_without_limit = "",
@@ -86,7 +94,8 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .asc_nulls = " NULLS FIRST",
      .desc_nulls = " NULLS LAST",
      .delete_names_alias = false,
-     .upsert_names_stored_row = true},
+     .upsert_names_stored_row = true,
+     .contains = InfixForm{"strpos(", ", ", ") > 0"}},
     // SQLite's REGEXP is whatever function the host installs; no flag can be
     // passed to it.
     {.name = "sqlite",
@@ -95,7 +104,7 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .false_text = "0",
      .true_text = "1",
      .max_ident_bytes = 0,
-     .float_param_cast = "",
+     .float_param = std::nullopt,
      .regex = kRegexpOp,
      .regex_ci = std::nullopt,
      .offset_without_limit = " LIMIT -1",
@@ -109,7 +118,8 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .asc_nulls = "",
      .desc_nulls = "",
      .delete_names_alias = false,
-     .upsert_names_stored_row = false},
+     .upsert_names_stored_row = false,
+     .contains = InfixForm{"instr(", ", ", ") > 0"}},
 }};
 
 // The rows follow the order of Backend::Id.
@@ -221,7 +231,7 @@ std::string_view Backend::order_suffix(bool descending) const {
 
 std::string_view Backend::false_text() const { return dialect_of(id_).false_text; }
 std::string_view Backend::true_text() const { return dialect_of(id_).true_text; }
-std::string_view Backend::float_param_cast() const { return dialect_of(id_).float_param_cast; }
+const std::optional<InfixForm>& Backend::float_param_form() const { return dialect_of(id_).float_param; }
 const InfixForm& Backend::regex_form() const { return dialect_of(id_).regex; }
 const std::optional<InfixForm>& Backend::regex_ci_form() const { return dialect_of(id_).regex_ci; }
 std::string_view Backend::offset_without_limit() const { return dialect_of(id_).offset_without_limit; }
@@ -232,5 +242,6 @@ bool Backend::id_upsert_replaces_row() const { return dialect_of(id_).id_upsert_
 const InfixForm& Backend::concat_form() const { return dialect_of(id_).concat; }
 bool Backend::delete_names_alias() const { return dialect_of(id_).delete_names_alias; }
 bool Backend::upsert_names_stored_row() const { return dialect_of(id_).upsert_names_stored_row; }
+const InfixForm& Backend::contains_form() const { return dialect_of(id_).contains; }
 
 }  // namespace quorvel

@@ -74,9 +74,9 @@ class Backend {
 
   // Appends the placeholder of the n-th bound value of a statement (from 1).
   void append_placeholder(std::string& out, size_t n) const;
-  // The type a floating-point condition parameter is cast to so that an
-  // untyped driver parameter compares numerically; empty for no cast.
-  std::string_view float_param_cast() const;
+  // The form around the placeholder of a floating-point condition parameter
+  // (left operand the placeholder, right empty); none to write it bare.
+  const std::optional<InfixForm>& float_param_form() const;
 
   // The type AVG's argument is cast to, so that integers average as reals.
   std::string_view avg_cast_type() const;
@@ -115,6 +115,8 @@ class Backend {
   // An upsert's conflict clause sees the stored row and the proposed one
   // (EXCLUDED): a column of the stored row must be qualified by the table.
   bool upsert_names_stored_row() const;
+  // "left holds right", case-sensitively whatever the collation.
+  const InfixForm& contains_form() const;
 
   bool operator==(const Backend&) const = default;
 

@@ -24,6 +24,28 @@ std::string_view type_name(const Value& v) {
 
 WhereClause text_clause(std::string text) { return WhereClause{std::move(text), {}}; }
 
+// "(c) IS NOT TRUE": holds where c is false or unknown. A negation written as
+// NOT c would drop the rows where c is unknown (a null or absent field),
+// which the document engine's negations keep.
+WhereClause not_true(WhereClause&& c) {
+  c.text.insert(0, "(");
+  c.text += ") IS NOT TRUE";
+  return std::move(c);
+}
+
+// $exists reads its value by truthiness: false, 0, null and "" ask for absence.
+bool truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return false;
+    case Kind::Bool: return v.as_bool();
+    case Kind::UInt: return v.as_uint() != 0;
+    case Kind::Int: return v.as_int() != 0;
+    case Kind::Double: return v.as_double() != 0.0;
+    case Kind::String: return !v.as_string().empty();
+    default: return true;
+  }
+}
+
 Status note(const Ctx& ctx, std::string message) {
   if (!ctx.warnings) return Err(std::move(message));
   ctx.warnings->push_back(std::move(message));
@@ -70,27 +92,40 @@ struct FieldOp {
 
   Result<WhereClause> ne(const Value& v) const {
     if (v.is_null()) return text_clause(std::string(col) + " IS NOT NULL");
-    return binop("<>", v);
+    return not_true(binop("=", v));
   }
 
-  Result<WhereClause> in_list(std::string_view op, const Value& v, std::string_view empty_text) const {
+  // A null member matches null and absent fields, which "IN (NULL)" never does.
+  Result<WhereClause> in(const Value& v) const {
     const Array* items = v.if_array();
     if (!items)
       return Err("$in/$nin 需要数组（字段 " + std::string(col) + "），拒绝静默丢弃该条件");
-    if (items->empty()) return text_clause(std::string(empty_text));
+    bool with_null = false;
     WhereClause out;
-    ((out.text += col) += ' ') += op;
-    out.text += " (";
-    for (size_t i = 0; i < items->size(); ++i) {
-      if (i) out.text += ", ";
-      param_expr((*items)[i], ctx, out);
+    for (const Value& item : *items) {
+      if (item.is_null()) {
+        with_null = true;
+        continue;
+      }
+      out.text += out.text.empty() ? std::string(col) + " IN (" : ", ";
+      param_expr(item, ctx, out);
     }
-    out.text += ')';
+    if (!out.text.empty()) out.text += ')';
+    if (with_null) out.text = out.text.empty() ? std::string(col) + " IS NULL" : "(" + out.text + " OR " + std::string(col) + " IS NULL)";
+    if (out.text.empty()) out.text = ctx.backend.false_text();
     return out;
   }
 
+  Result<WhereClause> nin(const Value& v) const {
+    Result<WhereClause> in_clause = in(v);
+    if (!in_clause) return in_clause;
+    if (in_clause->params.empty() && in_clause->text == ctx.backend.false_text())
+      return text_clause(std::string(ctx.backend.true_text()));
+    return not_true(std::move(in_clause).value());
+  }
+
   Result<WhereClause> exists(const Value& v) const {
-    bool want = !(v.is_bool() && !v.as_bool());
+    bool want = truthy(v);
     if (ctx.alias.empty()) return text_clause(std::string(col) + (want ? " IS NOT NULL" : " IS NULL"));
     Result<std::string> p = presence_test(ctx.backend, ctx.alias, field);
     if (!p) return p.err();
@@ -103,8 +138,7 @@ struct FieldOp {
     // No condition holds for every row, so its negation holds for none;
     // dropping it instead would widen a read or a delete to the whole table.
     if (inner->empty()) return text_clause(std::string(ctx.backend.false_text()));
-    inner->text.insert(0, "NOT ");
-    return inner;
+    return not_true(std::move(inner).value());
   }
 
   Result<WhereClause> regex(const Value& pattern) const {
@@ -154,11 +188,11 @@ const std::array<OpEntry, 12> kOps = {{
     {"$exists", [](const FieldOp& f, const Value& v) { return f.exists(v); }},
     {"$gt", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop(">", v)); }},
     {"$gte", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop(">=", v)); }},
-    {"$in", [](const FieldOp& f, const Value& v) { return f.in_list("IN", v, f.ctx.backend.false_text()); }},
+    {"$in", [](const FieldOp& f, const Value& v) { return f.in(v); }},
     {"$lt", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop("<", v)); }},
     {"$lte", [](const FieldOp& f, const Value& v) { return Result<WhereClause>(f.binop("<=", v)); }},
     {"$ne", [](const FieldOp& f, const Value& v) { return f.ne(v); }},
-    {"$nin", [](const FieldOp& f, const Value& v) { return f.in_list("NOT IN", v, f.ctx.backend.true_text()); }},
+    {"$nin", [](const FieldOp& f, const Value& v) { return f.nin(v); }},
     {"$not", [](const FieldOp& f, const Value& v) { return f.negate(v); }},
     {"$options", [](const FieldOp& f, const Value&) { return f.options_alone(); }},
     {"$regex", [](const FieldOp& f, const Value& v) { return f.regex(v); }},
@@ -190,14 +224,14 @@ Result<WhereClause> logical(std::string_view op, const Value& v, const Ctx& ctx)
   // A member without condition matches every row, and so the OR of the
   // members does: "$nor" then matches none. Joining only the other members
   // would widen it. The members' bound values go, and with them their numbers.
-  if (op == "$nor" && matches_all) {
+  // "$or" matches every row, so it is no condition at all.
+  if (op != "$and" && matches_all) {
     ctx.counter = counter_before;
-    return text_clause(std::string(ctx.backend.false_text()));
+    return op == "$nor" ? text_clause(std::string(ctx.backend.false_text())) : WhereClause{};
   }
   WhereClause joined = and_group(std::move(parts), op == "$and" ? "AND" : "OR");
   if (op != "$nor") return joined;
-  joined.text.insert(0, "NOT ");
-  return joined;
+  return not_true(std::move(joined));
 }
 
 Result<WhereClause> field_member(const std::string& name, const Value& v, const Ctx& ctx) {
@@ -216,10 +250,11 @@ Result<WhereClause> field_member(const std::string& name, const Value& v, const 
 }  // namespace
 
 void param_expr(const Value& value, const Ctx& ctx, WhereClause& out) {
-  std::string_view cast = value.is_double() ? ctx.backend.float_param_cast() : std::string_view();
-  if (!cast.empty()) out.text += "CAST(";
-  ctx.backend.append_placeholder(out.text, ++ctx.counter);
-  if (!cast.empty()) ((out.text += " AS ") += cast) += ')';
+  std::string ph;
+  ctx.backend.append_placeholder(ph, ++ctx.counter);
+  const std::optional<InfixForm>& form = ctx.backend.float_param_form();
+  if (value.is_double() && form) form->append(out.text, ph, "");
+  else out.text += ph;
   out.params.push_back(value);
 }
 
@@ -280,6 +315,8 @@ Result<WhereClause> cond_clause(const Value& value, std::string_view col, std::s
   static const Object kNoOps;
   FieldOp f{ctx, col, field, ops ? *ops : kNoOps};
   if (!ops) return f.eq(value);
+  // Equality with an empty object, which no scalar column holds.
+  if (ops->empty()) return text_clause(std::string(ctx.backend.false_text()));
   std::vector<WhereClause> parts;
   parts.reserve(ops->size());
   for (const auto& [op, v] : *ops) {

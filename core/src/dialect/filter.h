@@ -58,7 +58,7 @@ WhereClause and_group(std::vector<WhereClause>&& clauses, std::string_view joine
 Result<WhereClause> cond_clause(const Value& value, std::string_view col, std::string_view field, const Ctx& ctx);
 
 // Binds `value` as the next parameter and appends its placeholder; a float is
-// cast where the backend asks for it (Backend::float_param_cast).
+// written as the backend asks (Backend::float_param_form).
 void param_expr(const Value& value, const Ctx& ctx, WhereClause& out);
 
 }  // namespace quorvel

@@ -24,16 +24,10 @@ Status comma_refused(std::string_view field) {
   return Err("字段名 " + quoted_name(field) + " 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）");
 }
 
-// Inside a LIKE pattern the wildcards are escaped with '!', which no backend
-// treats specially in a literal (a backslash would depend on the server's
-// settings). A backslash also asks for the ESCAPE clause, which replaces
-// PostgreSQL's default LIKE escape, the backslash.
-bool needs_like_escape(std::string_view field) { return field.find_first_of("%_!\\") != std::string_view::npos; }
-
 // Appends the literal '{before}{field}{after}': quotes doubled, backslashes
-// written as the backend reads them, LIKE wildcards escaped when asked.
+// written as the backend reads them.
 void append_literal(std::string& out, Backend backend, std::string_view before, std::string_view field,
-                    std::string_view after, bool like_escape) {
+                    std::string_view after) {
   bool e_string = backend.backslash_literal() == BackslashLiteral::EscapeStringForm &&
                   field.find('\\') != std::string_view::npos;
   out += e_string ? "E'" : "'";
@@ -41,7 +35,6 @@ void append_literal(std::string& out, Backend backend, std::string_view before, 
   for (char c : field) {
     if (c == '\'') out += "''";
     else if (c == '\\' && e_string) out += "\\\\";
-    else if (like_escape && (c == '%' || c == '_' || c == '!')) (out += '!') += c;
     else out += c;
   }
   out += after;
@@ -60,19 +53,19 @@ Status check_presence_name(Backend backend, std::string_view field) {
 
 Result<std::string> presence_test(Backend backend, std::string_view alias, std::string_view field) {
   if (Status s = check_presence_name(backend, field); !s) return s.err();
-  bool escape = needs_like_escape(field);
-  std::string out = "COALESCE(";
-  ((out += alias) += '.') += kPresentColumn;
-  out += ", ',') LIKE ";
-  append_literal(out, backend, "%,", field, ",%", escape);
-  if (escape) out += " ESCAPE '!'";
-  return out;
+  // A substring test, not LIKE: no wildcards to escape, and letter case counts.
+  std::string list = "COALESCE(";
+  ((list += alias) += '.') += kPresentColumn;
+  list += ", ',')";
+  std::string entry;
+  append_literal(entry, backend, ",", field, ",");
+  return backend.contains_form().apply(list, entry);
 }
 
 Result<std::string> presence_entry_literal(Backend backend, std::string_view field) {
   if (Status s = check_presence_name(backend, field); !s) return s.err();
   std::string out;
-  append_literal(out, backend, ",", field, ",", false);
+  append_literal(out, backend, ",", field, ",");
   return out;
 }
 

@@ -41,7 +41,13 @@ void append_from(std::string& text, const Target& target, const WhereClause& whe
 }  // namespace
 
 ColumnResolver col_fn(const Schema& schema) {
-  return [&schema](std::string_view field) { return scalar_column(schema, field); };
+  // A condition on an undeclared field would address a column of that name,
+  // which some backends find regardless of letter case: refused instead.
+  return [&schema](std::string_view field) -> std::optional<std::string> {
+    std::string_view root = field.substr(0, field.find('.'));
+    if (root != "_id" && !schema.field(root)) return std::nullopt;
+    return scalar_column(schema, field);
+  };
 }
 
 Status check_projection_supported(const Schema& schema, const Value& projection) {
