@@ -41,7 +41,6 @@ Object Object::from_entries(std::vector<Member>&& entries) {
     out.members_ = std::move(entries);
     return out;
   }
-  out.reordered_ = !std::is_sorted(entries.begin(), entries.end(), member_less);
   std::vector<SortKey> order(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) order[i] = {key_prefix(entries[i].first), static_cast<uint32_t>(i)};
   // Ties on the key fall back to the entry's position, which makes the sort

@@ -57,16 +57,10 @@ class Object {
 
   bool operator==(const Object& other) const;
 
-  // Whether from_entries received the keys in another order than the sorted
-  // one it keeps: where key order means something (a sort of several keys),
-  // the caller's order is lost and must not be used silently.
-  bool keys_were_reordered() const { return reordered_; }
-
  private:
   const_iterator lower_bound(std::string_view key) const;
   iterator lower_bound(std::string_view key);
   std::vector<Member> members_;
-  bool reordered_ = false;
 };
 
 enum class Kind : uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
