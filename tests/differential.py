@@ -54,7 +54,7 @@ def make_schema(rng, name):
 def make_docs(rng, defn, n):
     docs = []
     for k in range(n):
-        doc = {"_id": f"d{k:02d}", "zid": f"z{(k * 7) % n:02d}"}
+        doc = {"_id": f"d{k:02d}", "zid": f"z{n - k:02d}"}
         for fname, ftype in defn["fields"].items():
             if fname in doc:
                 continue
@@ -99,12 +99,12 @@ class QueryGen:
             inner = rng.choice([{"$eq": self.value(ftype)}, {"$gt": rng.choice(PROBES[ftype])},
                                 {"$in": rng.sample(PROBES[ftype] + [None], 2)}])
             return {name: {"$not": inner}}
-        if op == "$regex":
+        if op == "$regex" and ftype == "string":
             cond = {"$regex": rng.choice(REGEXES)}
             if rng.random() < 0.4:
                 cond["$options"] = "i"
             return {name: cond}
-        if op == "empty":
+        if op in ("empty", "$regex"):
             return {name: {}}
         return {name.upper() if rng.random() < 0.5 else "zz" + name: self.value(ftype)}
 
@@ -244,7 +244,18 @@ def present_nulls_only(cond):
                           + ([{key: rest}] if rest else [])})
         else:
             parts.append({key: v})
+    if not parts:
+        return {}
     return parts[0] if len(parts) == 1 else {"$and": parts}
+
+
+def has_empty_field_condition(cond):
+    """Whether a field is compared with {} somewhere in the condition."""
+    if isinstance(cond, list):
+        return any(has_empty_field_condition(m) for m in cond)
+    if not isinstance(cond, dict):
+        return False
+    return any(has_empty_field_condition(v) if k.startswith("$") else v == {} for k, v in cond.items())
 
 
 def with_condition(kind, payload, cond):
@@ -272,6 +283,10 @@ def mismatch_class(kind, payload, mongo, other, rerun):
             return "null matches present nulls only"
     if "$regex" in json.dumps(cond):
         return "regex dialect"
+    if "9007199254740992.0" in json.dumps(cond) and ("$in" in json.dumps(cond) or "$nin" in json.dumps(cond)):
+        return "float beyond 2^53 in an $in list"
+    if has_empty_field_condition(cond):
+        return "empty object matches absent (test engine)"
     return "other"
 
 

@@ -89,11 +89,13 @@ FIND_CASES = [
     ("empty $in matches nothing", {"name": {"$in": []}}, None, []),
     ("empty $nin matches everything", {"name": {"$nin": []}}, None, ALL),
     ("nor of a match-all matches nothing", {"$nor": [{}]}, None, []),
-    ("nor with a match-all member matches nothing", {"$nor": [{"age": 25}, {"name": {}}]}, None, []),
+    # {"name": {}} compares with an empty object, which no column holds.
+    ("nor with a member matching nothing", {"$nor": [{"age": 25}, {"name": {}}]}, None, ["p1", "p3", "p4", "p5"]),
     ("not of no condition matches nothing", {"age": {"$not": {}}}, None, []),
     ("or", {"$or": [{"age": 25}, {"name": "dee"}]}, None, ["p2", "p4"]),
-    ("nor", {"$nor": [{"age": 25}, {"age": 30}]}, None, ["p3"]),
-    ("not", {"age": {"$not": {"$gt": 28}}}, None, ["p2"]),
+    # Negations keep null and absent fields.
+    ("nor", {"$nor": [{"age": 25}, {"age": 30}]}, None, ["p3", "p4", "p5"]),
+    ("not", {"age": {"$not": {"$gt": 28}}}, None, ["p2", "p4", "p5"]),
     ("regex", {"name": {"$regex": "^[ab]"}}, None, ["p1", "p2"]),
     ("projection", {"age": {"$lt": 40}}, {"name": 1}, ["p1", "p2"]),
     ("projection without _id", {"_id": "p2"}, {"name": 1, "_id": 0}, ["p2"]),

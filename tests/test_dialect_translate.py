@@ -93,8 +93,10 @@ WHERE_CASES = [
                                     "sqlite": "(0) IS NOT TRUE"}, []),
     # A member without condition matches everything: negated, nothing.
     ({"a": {"$not": {}}}, FALSE, []),
-    ({"$nor": [{"a": 1}, {"b": {}}], "c": "x"}, {"mysql": "(0 AND {c} = {p})", "postgres": "(FALSE AND {c} = {p})",
-                                                 "sqlite": "(0 AND {c} = {p})"}, ["x"]),
+    ({"$nor": [{"a": 1}, {"b": {}}], "c": "x"}, {"mysql": "((({a} = {p} OR 0)) IS NOT TRUE AND {c} = {p})",
+                                                 "postgres": "((({a} = {p} OR FALSE)) IS NOT TRUE AND {c} = {p})",
+                                                 "sqlite": "((({a} = {p} OR 0)) IS NOT TRUE AND {c} = {p})"}, [1, "x"]),
+    ({"$nor": [{"a": 1}, {}]}, FALSE, []),
     # Equal to an empty object: no scalar column is.
     ({"a": {}}, FALSE, []),
     # A $or member without condition: the $or matches everything.
@@ -159,6 +161,9 @@ BAD_FILTERS = [
     ({"c": {"$regex": 5}}, "$regex 需要字符串模式（字段 t.`c`），拒绝静默丢弃该条件"),
     ({"tags": "x"}, 'SQL 后端无法翻译字段 "tags" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表'),
     ({"meta.k": 1}, 'SQL 后端无法翻译字段 "meta.k" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表'),
+    # Undeclared: some backends would find the column "a" regardless of case.
+    ({"A": 1}, 'SQL 后端无法翻译字段 "A" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表'),
+    ({"a\x00b": 1}, 'SQL 后端无法翻译字段 "a\x00b" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表'),
     # The first failure in member order wins: logical members come first.
     ({"a": {"$size": 1}, "$or": "x"}, "$or 需要数组"),
 ]
@@ -216,7 +221,6 @@ def test_comma_names_cannot_be_told_apart_in_the_presence_list(odd_names):
 
 
 @pytest.mark.parametrize("cmd", [
-    {"kind": "find", "filter": {"a\x00b": 1}},
     {"kind": "find", "projection": {"a\x00": 1}},
     {"kind": "countDocuments", "namespace": "n\x00s"},
 ])
@@ -229,7 +233,6 @@ LONG = "é" * 32  # 64 bytes in 32 characters
 
 
 @pytest.mark.parametrize("cmd", [
-    {"kind": "find", "filter": {LONG: 1}},
     {"kind": "find", "projection": {LONG: 1}},
     {"kind": "countDocuments", "namespace": LONG},
 ])

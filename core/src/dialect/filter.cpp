@@ -133,6 +133,9 @@ struct FieldOp {
   }
 
   Result<WhereClause> negate(const Value& v) const {
+    // "$not": {} negates no operator at all (not an equality with {}).
+    const Object* inner_ops = v.if_object();
+    if (inner_ops && inner_ops->empty()) return text_clause(std::string(ctx.backend.false_text()));
     Result<WhereClause> inner = cond_clause(v, col, field, ctx);
     if (!inner) return inner;
     // No condition holds for every row, so its negation holds for none;
