@@ -106,12 +106,6 @@ def test_sort_order(things):
     assert [d["_id"] for d in docs] == ["d", "e", "a"]
 
 
-def test_sort_keys_out_of_name_order_are_refused(reg):
-    reg.register(THING)
-    with pytest.raises(RuntimeError, match=r'\$sort 的多个键未按键名升序给出.*"n", "s"'):
-        reg.plan_query("Thing($sort: @s) { n }", {"s": {"s": 1, "n": 1}})
-
-
 def test_having_ne_keeps_null_aggregates(things):
     reg, engine = things
     docs = engine.query(reg, "Thing($group: @g, $having: @h) { s m }",

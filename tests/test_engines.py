@@ -46,16 +46,11 @@ FIND_CASES = [
     ("nor", {"$nor": [{"age": 25}, {"age": {"$lt": 35}}]}, "age", ["p3", "p4", "p5"]),
     ("not", {"age": {"$not": {"$gt": 28}}}, "age", ["p2", "p4", "p5"]),
 ]
-# Where the SQL engines answer otherwise today: a negated comparison drops
-# the documents whose field is null or absent, which the document engine keeps.
-SQL_DIFFERS = {"nor", "not"}
 
 
 @pytest.mark.parametrize("name,condition,fields,ids", FIND_CASES, ids=[c[0] for c in FIND_CASES])
 def test_find(people, request, name, condition, fields, ids):
     reg, engine = people
-    if engine.name in SQL_ENGINES and name in SQL_DIFFERS:
-        request.applymarker(pytest.mark.xfail(reason="SQL negation drops null and absent fields", strict=True))
     docs = engine.query(reg, f"Person($condition: @c) {{ {fields} }}", {"c": condition})
     assert docs.plan["mode"] == "find"
     assert_docs(docs, stored(ids, fields.split()))

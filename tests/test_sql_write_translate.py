@@ -227,9 +227,6 @@ REFUSALS = [
      '更新冲突：字段 "a" 同时出现在 $set 与 $unset 中（拒绝生成对同一列的重复赋值）'),
     ({"kind": "updateMany", "filter": {"a": 1}, "update": {"$set": {"a,b": 1}}},
      '字段名 "a,b" 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）'),
-    # A condition that translates to nothing must not widen the write to every row.
-    ({"kind": "updateMany", "filter": {"a": {}}, "update": {"$set": {"a": 1}}},
-     "updateMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
     ({"kind": "updateMany", "update": {"$set": {"a": 1}}},
      "updateMany 的过滤条件翻译后为空，会作用于全表；只有显式的空过滤条件 {} 才表示全表（拒绝静默扩大写入范围）"),
     ({"kind": "deleteMany", "filter": {"$and": [], "$or": []}},

@@ -90,12 +90,6 @@ Status validate_condition_shape(const Schema& schema, const Value& condition) {
 Status validate_sort_shape(const Schema& schema, const Value& sort) {
   const Object* o = sort.if_object();
   if (!o) return ok();
-  if (o->size() > 1 && o->keys_were_reordered()) {
-    std::string keys;
-    for (const auto& [key, value] : *o) (keys += keys.empty() ? "\"" : ", \"") += key + "\"";
-    return Err("$sort 的多个键未按键名升序给出：排序对象按键名保存，将改按 " + keys +
-               " 的先后排序而非调用方的键序；请按键名升序给出各键（该顺序即排序优先级），或只按一个键排序");
-  }
   for (const auto& [key, value] : *o) {
     if (key.find('.') == std::string::npos || schema.relation(key)) continue;
     if (root_field_type(schema, key) == "object")

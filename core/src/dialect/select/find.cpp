@@ -5,6 +5,7 @@
 
 #include "dialect/presence.h"
 #include "dialect/translate.h"
+#include "permission.h"
 #include "schema/registry.h"
 
 namespace quorvel {
@@ -45,7 +46,7 @@ ColumnResolver col_fn(const Schema& schema) {
   // which some backends find regardless of letter case: refused instead.
   return [&schema](std::string_view field) -> std::optional<std::string> {
     std::string_view root = field.substr(0, field.find('.'));
-    if (root != "_id" && !schema.field(root)) return std::nullopt;
+    if (root != "_id" && root != kOwnerField && !schema.field(root)) return std::nullopt;
     return scalar_column(schema, field);
   };
 }
