@@ -60,13 +60,6 @@ Result<std::string> column_expr(const Ctx& ctx, const std::string& column) {
   return out;
 }
 
-// NOT always takes a parenthesised operand: under MySQL's
-// HIGH_NOT_PRECEDENCE "NOT a < b" reads "(NOT a) < b".
-void negate_text(std::string& text) {
-  text.insert(0, "NOT (");
-  text += ')';
-}
-
 // The operators of a field condition, applied to one column.
 struct FieldOp {
   const Ctx& ctx;

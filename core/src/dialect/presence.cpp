@@ -55,7 +55,8 @@ Result<std::string> presence_test(Backend backend, std::string_view alias, std::
   if (Status s = check_presence_name(backend, field); !s) return s.err();
   // A substring test, not LIKE: no wildcards to escape, and letter case counts.
   std::string list = "COALESCE(";
-  (list += alias) += ".__present, ',')";
+  ((list += alias) += '.') += kPresentColumn;
+  list += ", ',')";
   std::string entry;
   append_literal(entry, backend, ",", field, ",");
   return backend.contains_form().apply(list, entry);
