@@ -7,21 +7,15 @@ namespace quorvel {
 
 namespace {
 
-std::string quoted_name(std::string_view name) {
-  std::string out;
-  write_json_string(name, out);
-  return out;
-}
-
 Status backslash_refused(std::string_view field) {
-  return Err("字段名 " + quoted_name(field) +
+  return Err("字段名 " + json_quoted(field) +
              " 含反斜杠：MySQL 字符串字面量如何解释反斜杠取决于 sql_mode，无法安全写入存在性判断（拒绝生成 SQL）");
 }
 Status nul_refused(std::string_view field) {
-  return Err("字段名 " + quoted_name(field) + " 含 NUL 字符，无法安全写入存在性判断（拒绝生成 SQL）");
+  return Err("字段名 " + json_quoted(field) + " 含 NUL 字符，无法安全写入存在性判断（拒绝生成 SQL）");
 }
 Status comma_refused(std::string_view field) {
-  return Err("字段名 " + quoted_name(field) + " 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）");
+  return Err("字段名 " + json_quoted(field) + " 含逗号，__present 存在性列表无法无歧义地判断该字段（拒绝生成 SQL）");
 }
 
 // Appends the literal '{before}{field}{after}': quotes doubled, backslashes

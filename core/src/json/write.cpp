@@ -115,4 +115,10 @@ void write_json(const Value& v, std::string& out) {
   }
 }
 
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  write_json_string(s, out);
+  return out;
+}
+
 }  // namespace quorvel

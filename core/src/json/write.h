@@ -13,5 +13,7 @@ void write_json(const Value& v, std::string& out);
 void write_double(double d, std::string& out);
 // Appends `s` as a quoted, escaped JSON string.
 void write_json_string(std::string_view s, std::string& out);
+// `s` as a quoted, escaped JSON string: how names are quoted into messages.
+std::string json_quoted(std::string_view s);
 
 }  // namespace quorvel

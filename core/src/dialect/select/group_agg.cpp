@@ -12,12 +12,6 @@ namespace quorvel {
 
 namespace {
 
-std::string quoted_text(std::string_view s) {
-  std::string out;
-  write_json_string(s, out);
-  return out;
-}
-
 bool is_integer_one(const Value& v) {
   int64_t n = 0;
   return v.is_integer() && v.get_int64(n) && n == 1;
@@ -69,15 +63,15 @@ Result<std::string> main_column(Backend backend, const Schema& schema, std::stri
 
 Result<std::string> key_expr(Backend backend, const Schema& schema, const GroupKey& key) {
   return main_column(backend, schema, key.field,
-                     "SQL 后端无法把 $group 的 by 键 " + quoted_text(key.field) +
+                     "SQL 后端无法把 $group 的 by 键 " + json_quoted(key.field) +
                          " 映射到本表标量列（object/array 点号路径未映射为列）");
 }
 
 // The column expression of a group aggregate's field.
 Result<std::string> agg_expr(Backend backend, const Schema& schema, const GroupAggCol& agg) {
-  if (!agg.field) return Err("$group 聚合列 " + quoted_text(agg.name) + " 缺少字段");
+  if (!agg.field) return Err("$group 聚合列 " + json_quoted(agg.name) + " 缺少字段");
   return main_column(backend, schema, *agg.field,
-                     "$group 聚合字段 " + quoted_text(*agg.field) + " 无法映射到本表标量列（" + quoted_text(agg.name) + "）");
+                     "$group 聚合字段 " + json_quoted(*agg.field) + " 无法映射到本表标量列（" + json_quoted(agg.name) + "）");
 }
 
 using Named = std::vector<std::pair<std::string, std::string>>;
@@ -263,7 +257,7 @@ Result<SqlStmt> translate_group(Backend backend, const Target& target, const Gro
   std::vector<std::string> order;
   for (const auto& [key, direction] : in.sort) {
     std::optional<std::string> e = resolve(key);
-    if (!e) return Err("$sort 键 " + quoted_text(key) + " 不在 $group 的 by 键 / agg 别名域内");
+    if (!e) return Err("$sort 键 " + json_quoted(key) + " 不在 $group 的 by 键 / agg 别名域内");
     order.push_back(*e + (direction < 0 ? " DESC" : " ASC") + std::string(backend.order_suffix(direction < 0)));
   }
   LimitOffset paging = limit_offset_sql(backend, in.limit, in.skip, counter);

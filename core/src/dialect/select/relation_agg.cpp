@@ -18,17 +18,11 @@ namespace relation_agg {
 
 namespace {
 
-std::string quoted_text(std::string_view s) {
-  std::string out;
-  write_json_string(s, out);
-  return out;
-}
-
 // "c.{column}" of an aggregated field of the related schema.
 Result<std::string> acc_to_sql(Backend backend, const Schema& target, std::string_view ref) {
   std::string_view field = ref.substr(std::min(ref.find_first_not_of('$'), ref.size()));
   std::optional<std::string> column = field.empty() ? std::nullopt : scalar_column(target, field);
-  if (!column) return Err("关系聚合谓词聚合字段 " + quoted_text(field) + " 无法映射到标量列");
+  if (!column) return Err("关系聚合谓词聚合字段 " + json_quoted(field) + " 无法映射到标量列");
   std::string out = "c.";
   if (Status s = backend.append_ident(out, *column); !s) return s.err();
   return out;
@@ -105,10 +99,10 @@ Result<SqlRelPredicate> parse(const Value& lookup, const Schema& schema, const R
   const Value* as = lookup.get("as");
   if (!as || !as->is_string()) return Err("关系聚合谓词 $lookup 缺少 as");
   std::optional<std::string> relation = relation_filter::rel_name_from_as(as->as_string());
-  if (!relation) return Err("关系聚合谓词 $lookup.as " + quoted_text(as->as_string()) + " 形态非法");
+  if (!relation) return Err("关系聚合谓词 $lookup.as " + json_quoted(as->as_string()) + " 形态非法");
   const RelationDef* rel = schema.relation(*relation);
   if (!rel)
-    return Err("关系聚合谓词引用的关系 " + quoted_text(*relation) + " 未在 schema " + quoted_text(schema.name) +
+    return Err("关系聚合谓词引用的关系 " + json_quoted(*relation) + " 未在 schema " + json_quoted(schema.name) +
                " 中定义");
   Result<SchemaPtr> target = registry.get(rel->model);
   if (!target) return target.err();
@@ -141,12 +135,12 @@ Result<WhereClause> exists_clause(Backend backend, std::string_view outer_alias,
   Result<SchemaPtr> target_ptr = registry.get(pred.model);
   if (!target_ptr) return target_ptr.err();
   const Schema& target = **target_ptr;
-  std::string head = "关系聚合谓词 " + quoted_text(pred.relation);
+  std::string head = "关系聚合谓词 " + json_quoted(pred.relation);
   Result<std::string> local = column_of(backend, outer_alias, schema, pred.local_field,
-                                        head + " 的本地键 " + quoted_text(pred.local_field) + " 无法映射到根表标量列");
+                                        head + " 的本地键 " + json_quoted(pred.local_field) + " 无法映射到根表标量列");
   if (!local) return local.err();
   Result<std::string> foreign = column_of(backend, "c", target, pred.foreign_field,
-                                          head + " 的外键 " + quoted_text(pred.foreign_field) + " 无法映射到子表标量列");
+                                          head + " 的外键 " + json_quoted(pred.foreign_field) + " 无法映射到子表标量列");
   if (!foreign) return foreign.err();
   Result<std::string> table = backend.qualified_table(target.namespace_, target.collection);
   if (!table) return table.err();
@@ -187,11 +181,11 @@ std::optional<Result<WhereClause>> PredResolver::resolve(std::string_view field,
   if (field.size() <= kProxyPrefix.size() || !is_proxy_as(field)) return std::nullopt;
   std::string_view name = field.substr(0, field.rfind('.'));
   auto pred = std::find_if(preds_.begin(), preds_.end(), [&](const SqlRelPredicate& p) { return p.as == name; });
-  if (pred == preds_.end()) return Result<WhereClause>(Err("关系聚合谓词代理字段 " + quoted_text(field) + " 没有对应的 $lookup"));
+  if (pred == preds_.end()) return Result<WhereClause>(Err("关系聚合谓词代理字段 " + json_quoted(field) + " 没有对应的 $lookup"));
   const Value* exists = condition.get("$exists");
   if (!condition.is_object() || !exists || !exists->is_bool())
     return Result<WhereClause>(
-        Err("关系聚合谓词代理字段 " + quoted_text(field) + " 的条件非法（须为 {\"$exists\": bool}）"));
+        Err("关系聚合谓词代理字段 " + json_quoted(field) + " 的条件非法（须为 {\"$exists\": bool}）"));
   return exists_clause(backend_, "t", schema_, registry_, *pred, !exists->as_bool(), counter, warnings);
 }
 
