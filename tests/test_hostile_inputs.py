@@ -1,6 +1,6 @@
 """Every Registry method, every argument slot, hostile values: each call either
 returns or raises a clear error, never a SystemError or a crash. Methods are
-found by introspection, so a new method is swept without changing this file."""
+found by listing the class, so a new method is swept without changing this file."""
 import inspect
 import random
 

@@ -20,7 +20,7 @@ def test_system_context_is_a_new_internal_dict():
     assert a == {"internal": True} and a is not b
 
 
-def test_signatures_are_introspectable():
+def test_signatures_are_exposed():
     assert str(inspect.signature(quorvel_py.Registry)) == "()"
     assert str(inspect.signature(quorvel_py.system_context)) == "()"
     reg = quorvel_py.Registry()

@@ -32,7 +32,7 @@ MethodArea datasource_methods();
 MethodArea perm_methods();
 MethodArea write_methods();
 MethodArea update_remove_methods();
-MethodArea introspect_methods();
+MethodArea catalog_methods();
 
 // A fast-call method with keywords, as the binder's signatures bind it.
 using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

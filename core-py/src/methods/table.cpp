@@ -17,7 +17,7 @@ std::vector<MethodArea> method_areas() {
       perm_methods(),
       write_methods(),
       update_remove_methods(),
-      introspect_methods(),
+      catalog_methods(),
   };
 }
 

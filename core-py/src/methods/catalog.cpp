@@ -5,7 +5,7 @@
 #include "errors.h"
 #include "methods/methods.h"
 #include "registry_object.h"
-#include "schema/introspect.h"
+#include "schema/catalog.h"
 #include "schema/overlay.h"
 
 namespace quorvel::py {
@@ -20,7 +20,7 @@ PyObject* schema_from_rows(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto& [rows, backend] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
-  Result<Value> out = introspect_to_schema_json(rows, backend);
+  Result<Value> out = schemas_from_catalog(rows, backend);
   if (!out) return raise_core_error(out.error());
   return to_py(std::move(out).value());
 }
@@ -38,7 +38,7 @@ PyObject* merge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-MethodArea introspect_methods() {
+MethodArea catalog_methods() {
   static const MethodTable table{
       {kSchemaFromRows, schema_from_rows,
        "由宿主读取的 SQL 目录行（tables、columns、fks）推导 schema 定义列表，按名称升序："

@@ -15,6 +15,6 @@ namespace quorvel {
 Value schema_def_from_rows(const Value& rows, Backend backend);
 
 // Checks the backend name first; it does not shape the result.
-Result<Value> introspect_to_schema_json(const Value& rows, std::string_view backend);
+Result<Value> schemas_from_catalog(const Value& rows, std::string_view backend);
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "schema/introspect.h"
+#include "schema/catalog.h"
 
 #include <array>
 #include <map>
@@ -208,7 +208,7 @@ Value schema_def_from_rows(const Value& rows, Backend) {
   return out;
 }
 
-Result<Value> introspect_to_schema_json(const Value& rows, std::string_view backend) {
+Result<Value> schemas_from_catalog(const Value& rows, std::string_view backend) {
   Result<Backend> parsed = Backend::parse(backend);
   if (!parsed) return parsed.err();
   return schema_def_from_rows(rows, *parsed);
