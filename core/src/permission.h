@@ -1,6 +1,6 @@
 // The permission engine: pure decisions over one call's context and one
-// schema. Nothing here fails; callers turn a denial into their own
-// "ERR_PERMISSION:" message. Without a context everything is allowed.
+// schema, and the refusal texts callers return for a denial. Nothing here
+// fails. Without a context everything is allowed.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,12 @@
 namespace quorvel {
 
 inline constexpr std::string_view kCreatorRule = "creator";
+
+// Refusals of a denied read, write, remove or batch write.
+inline constexpr std::string_view kReadDenied = "ERR_PERMISSION:无访问权限";
+inline constexpr std::string_view kWriteRefused = "ERR_PERMISSION:无写入权限";
+inline constexpr std::string_view kRemoveRefused = "ERR_PERMISSION:无删除权限";
+inline constexpr std::string_view kBatchWriteRefused = "ERR_PERMISSION:无批量写入权限";
 
 struct Context {
   std::optional<std::string> user_id;

@@ -10,6 +10,7 @@
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
+#include "permission.h"
 #include "pipeline/util.h"
 #include "reserved.h"
 
@@ -100,8 +101,6 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Array stages, std::op
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
 }
 
-constexpr std::string_view kNoReadAccess = "ERR_PERMISSION:无访问权限";
-
 Status require_context_gate(const Registry& registry, const Context* ctx) {
   if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
   return ok();
@@ -158,7 +157,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& 
   if (!found) return found.err();
   const Schema& schema = **found;
   if (ctx) {
-    if (!can_read_schema(schema, ctx)) return Err(std::string(kNoReadAccess));
+    if (!can_read_schema(schema, ctx)) return Err(std::string(kReadDenied));
     apply_owner_condition(tree, params, schema, ctx);
   }
   Result<InjectInfo> record = merge_depends_into_ast(tree.relations, schema);
@@ -195,10 +194,10 @@ Status check_readable_relations(const RelationList& relations, const Schema& sch
   for (const auto& [name, sub] : relations) {
     const RelationDef* def = schema.relation(name);
     if (!def || def->model.empty()) continue;
-    if (!is_relation_readable(schema, ctx, name)) return Err(std::string(kNoReadAccess));
+    if (!is_relation_readable(schema, ctx, name)) return Err(std::string(kReadDenied));
     Result<SchemaPtr> target = registry.get(def->model);
     if (!target) return target.err();
-    if (!can_read_schema(**target, ctx)) return Err(std::string(kNoReadAccess));
+    if (!can_read_schema(**target, ctx)) return Err(std::string(kReadDenied));
     if (Status s = check_readable_relations(sub.relations, **target, registry, ctx); !s) return s;
   }
   return ok();

@@ -7,6 +7,7 @@
 #include "computes/inject.h"
 #include "datasource.h"
 #include "federation/cut.h"
+#include "permission.h"
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
 #include "pipeline/util.h"

@@ -1,5 +1,6 @@
-// What every write planner shares: the context gate, the refusal texts, the
-// owner-probe decision and the small payload helpers.
+// What every write planner shares: the context gate, the owner-probe
+// decision and the small payload helpers (permission refusals live with the
+// permission engine).
 #pragma once
 
 #include <optional>
@@ -14,9 +15,6 @@
 
 namespace quorvel {
 
-inline constexpr std::string_view kWriteRefused = "ERR_PERMISSION:无写入权限";
-inline constexpr std::string_view kRemoveRefused = "ERR_PERMISSION:无删除权限";
-inline constexpr std::string_view kBatchWriteRefused = "ERR_PERMISSION:无批量写入权限";
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 
 inline constexpr std::string_view kCreatedAt = "createdAt";
