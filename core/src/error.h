@@ -12,6 +12,9 @@ namespace quorvel {
 inline constexpr std::string_view kNoContextMessage =
     "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";
 inline constexpr std::string_view kPermissionPrefix = "ERR_PERMISSION:";
+// An update that sets nothing: refused by the write planner and the SQL
+// update translator alike.
+inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 
 class CoreError {
  public:

@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include "json/write.h"
 #include "schema/definition.h"
 
 namespace quorvel {
+
+std::string needs_array(std::string_view subject) { return std::string(subject) + " 需要数组"; }
 
 bool is_truthy(const Value& v) {
   switch (v.kind()) {
@@ -80,9 +83,9 @@ Status validate_condition_shape(const Schema& schema, const Value& condition) {
     const std::optional<std::string_view> type = root_field_type(schema, key);
     const bool dotted = key.find('.') != std::string::npos;
     if (type == "object" && dotted)
-      return Err("对象点号路径 \"" + key + "\" 不支持过滤条件（U3/D2：所有后端含 Mongo 统一显式拒绝）");
-    if (type == "object") return Err("对象字段 \"" + key + "\" 不支持过滤条件（U2/D2：所有后端含 Mongo 统一显式拒绝）");
-    if (type == "array") return Err("数组字段 \"" + key + "\" 不支持过滤条件（U1/D2：所有后端含 Mongo 统一显式拒绝）");
+      return Err("对象点号路径 " + quoted(key) + " 不支持过滤条件（U3/D2：所有后端含 Mongo 统一显式拒绝）");
+    if (type == "object") return Err("对象字段 " + quoted(key) + " 不支持过滤条件（U2/D2：所有后端含 Mongo 统一显式拒绝）");
+    if (type == "array") return Err("数组字段 " + quoted(key) + " 不支持过滤条件（U1/D2：所有后端含 Mongo 统一显式拒绝）");
   }
   return ok();
 }
@@ -93,7 +96,7 @@ Status validate_sort_shape(const Schema& schema, const Value& sort) {
   for (const auto& [key, value] : *o) {
     if (key.find('.') == std::string::npos || schema.relation(key)) continue;
     if (root_field_type(schema, key) == "object")
-      return Err("对象点号路径 \"" + key + "\" 不支持排序（U4/D2：所有后端含 Mongo 统一显式拒绝）");
+      return Err("对象点号路径 " + quoted(key) + " 不支持排序（U4/D2：所有后端含 Mongo 统一显式拒绝）");
   }
   return ok();
 }

@@ -10,6 +10,9 @@
 
 namespace quorvel {
 
+// `{subject} 需要数组`: a logical operator or list given something else.
+std::string needs_array(std::string_view subject);
+
 struct Schema;
 
 bool is_truthy(const Value& v);

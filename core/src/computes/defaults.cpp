@@ -6,6 +6,10 @@
 
 namespace quorvel {
 
+std::string no_sync_implementation(std::string_view compute) {
+  return "计算列 " + std::string(compute) + " 未注册同步实现";
+}
+
 namespace {
 
 std::optional<Value> type_default(std::string_view type_name) {
@@ -81,7 +85,7 @@ Result<Value> apply_defaults_and_computes(Value document, const Schema& schema, 
       fill_nested_defaults(member->as_object(), *field.fields);
   }
   if (!cache.sync_entries.empty() && !fns)
-    return Err("计算列 " + cache.sync_entries.front().name + " 未注册同步实现");
+    return Err(no_sync_implementation(cache.sync_entries.front().name));
   for (const ComputeEntry& entry : cache.sync_entries) {
     Result<Value> computed = fns->call_sync(entry.fn_ref, document);
     if (!computed) return computed;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "computes/cache.h"
 #include "computes/registry.h"
@@ -10,6 +12,9 @@
 #include "schema/definition.h"
 
 namespace quorvel {
+
+// `计算列 {name} 未注册同步实现`: a synchronous computed field without callbacks.
+std::string no_sync_implementation(std::string_view compute);
 
 // The explicit default, else the type default; none when neither exists.
 std::optional<Value> field_default(const FieldDef& field);

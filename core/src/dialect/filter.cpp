@@ -5,10 +5,14 @@
 #include <utility>
 
 #include "dialect/presence.h"
+#include "json/write.h"
+#include "types.h"
 
 namespace quorvel {
 
 namespace {
+
+constexpr std::string_view kUnsupportedOperator = "不支持的过滤条件操作符: ";
 
 std::string_view type_name(const Value& v) {
   switch (v.kind()) {
@@ -216,7 +220,7 @@ const std::array<OpEntry, 12> kOps = {{
 Result<WhereClause> FieldOp::apply(std::string_view op, const Value& v) const {
   for (const OpEntry& e : kOps)
     if (e.name == op) return e.fn(*this, v);
-  return Err("不支持的过滤条件操作符: " + std::string(op) + "（字段 " + std::string(col) +
+  return Err(std::string(kUnsupportedOperator) + std::string(op) + "（字段 " + std::string(col) +
              "；SQL 侧无法安全翻译，拒绝静默丢弃）");
 }
 
@@ -224,7 +228,7 @@ constexpr std::array<std::string_view, 3> kLogical = {"$and", "$or", "$nor"};
 
 Result<WhereClause> logical(std::string_view op, const Value& v, const Ctx& ctx) {
   const Array* items = v.if_array();
-  if (!items) return Err(std::string(op) + " 需要数组");
+  if (!items) return Err(needs_array(op));
   if (op == "$nor" && items->empty()) return Err("$nor 需要非空数组");
   // No member can hold, so the OR of none matches no row; no clause at all
   // would match the whole table.
@@ -259,7 +263,7 @@ Result<WhereClause> field_member(const std::string& name, const Value& v, const 
   }
   std::optional<std::string> column = ctx.columns ? ctx.columns(name) : std::nullopt;
   if (!column)
-    return Err("SQL 后端无法翻译字段 \"" + name + "\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
+    return Err("SQL 后端无法翻译字段 " + quoted(name) + " 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
   Result<std::string> col = column_expr(ctx, *column);
   if (!col) return col.err();
   return cond_clause(v, *col, name, ctx);
@@ -319,7 +323,7 @@ Result<WhereClause> Ctx::root(const Value& filter) const {
   for (const auto& [name, v] : *obj) {
     if (!name.empty() && name[0] == '$') {
       if (std::find(kLogical.begin(), kLogical.end(), name) != kLogical.end()) continue;
-      return Err("不支持的过滤条件操作符: " + name + "（SQL 侧无法安全翻译，拒绝静默丢弃）");
+      return Err(std::string(kUnsupportedOperator) + name + "（SQL 侧无法安全翻译，拒绝静默丢弃）");
     }
     Result<WhereClause> c = field_member(name, v, *this);
     if (!c) return c.err();

@@ -54,7 +54,7 @@ Result<Value> restored_to_value(const Restored& restored, const RowSource& rows)
   Array docs;
   docs.reserve(restored.documents.size());
   for (const RNode& doc : restored.documents) docs.push_back(to_value(doc, restored, rows, failed));
-  if (failed) return Err("restore_rows: 无法读取行中的值");
+  if (failed) return Err(std::string(kUnreadableRow));
   return Value(std::move(docs));
 }
 

@@ -20,6 +20,9 @@
 
 namespace quorvel {
 
+// A cell the row source could not read.
+inline constexpr std::string_view kUnreadableRow = "restore_rows: 无法读取行中的值";
+
 namespace row_detail {
 
 inline constexpr size_t kNone = std::numeric_limits<size_t>::max();
@@ -223,7 +226,7 @@ Result<Restored> Restorer<Source>::run() {
   }
   Buckets groups;
   group_rows(id_col, groups);
-  if (failed_) return Err("restore_rows: 无法读取行中的值");
+  if (failed_) return Err(std::string(kUnreadableRow));
   std::vector<uint32_t> all_cols(shape_.columns.size());
   for (uint32_t i = 0; i < all_cols.size(); ++i) all_cols[i] = i;
   out_.documents.reserve(groups.count());
@@ -231,7 +234,7 @@ Result<Restored> Restorer<Source>::run() {
     std::span<const uint32_t> rows = groups.group(g);
     std::optional<std::string> presence = presence_of(rows[0]);
     out_.documents.push_back(build_object(all_cols, rows, 0, presence ? &*presence : nullptr));
-    if (failed_) return Err("restore_rows: 无法读取行中的值");
+    if (failed_) return Err(std::string(kUnreadableRow));
   }
   return std::move(out_);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "command/page.h"
+#include "json/write.h"
 #include "pipeline/lookup.h"
 #include "pipeline/util.h"
 

@@ -115,6 +115,15 @@ void write_json(const Value& v, std::string& out) {
   }
 }
 
+std::string quoted(std::string_view name) {
+  std::string s;
+  s.reserve(name.size() + 2);
+  s += '"';
+  s += name;
+  s += '"';
+  return s;
+}
+
 std::string json_quoted(std::string_view s) {
   std::string out;
   write_json_string(s, out);

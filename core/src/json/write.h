@@ -13,7 +13,10 @@ void write_json(const Value& v, std::string& out);
 void write_double(double d, std::string& out);
 // Appends `s` as a quoted, escaped JSON string.
 void write_json_string(std::string_view s, std::string& out);
-// `s` as a quoted, escaped JSON string: how names are quoted into messages.
-std::string json_quoted(std::string_view s);
+// The two ways a name is quoted into a message: as written between double
+// quotes, or as an escaped JSON string. Each message keeps the form it has
+// always shown.
+std::string quoted(std::string_view name);
+std::string json_quoted(std::string_view name);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "depth_limit.h"
+#include "json/write.h"
 #include "permission.h"
 #include "pipeline/util.h"
 #include "reserved.h"
@@ -63,7 +64,7 @@ Result<AggDef> read_agg(const Schema& schema, const std::string& alias, const Va
   if (!o) return Err(head + " 的定义必须是对象");
   if (o->size() != 1) return Err(head + " 必须恰有一个算子键");
   const auto& [op, field] = *o->begin();
-  if (!is_operator(op)) return Err(head + " 的算子 " + op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+  if (!is_operator(op)) return Err(head + " 的算子 " + op + std::string(kNotWhitelisted));
   if (!field.is_string()) return Err(head + "（" + op + "）必须带标量字段名（$count 可用 \"*\"）");
   AggDef out{op, std::nullopt};
   if (op == "$count" && field.as_string() == "*") return out;
@@ -78,7 +79,7 @@ Status validate_having_level(const Value& having, const GroupSpec& spec) {
   for (const auto& [key, value] : *o) {
     if (is_logical(key)) {
       const Array* a = value.if_array();
-      if (!a) return Err("$having 的 " + key + " 需要数组");
+      if (!a) return Err(needs_array("$having 的 " + key));
       for (const Value& e : *a)
         if (Status s = validate_having_level(e, spec); !s) return s;
     } else if (key.starts_with('$')) {
@@ -131,10 +132,10 @@ Status check_selection(const GroupSpec& spec, const StageInputs& in) {
 
 Status check_sort(const GroupSpec& spec, const Value& sort) {
   const Object* o = sort.if_object();
-  if (!o) return Err("$sort 必须是对象");
+  if (!o) return Err(std::string(kSortNotObject));
   for (const auto& [key, _] : *o)
     if (!spec.is_by_key(key) && !spec.is_alias(key))
-      return Err("$sort 键 " + quoted(key) + " 不在 $group 的 by 键 / agg 别名域内");
+      return Err(sort_key_outside(quoted(key)));
   return ok();
 }
 

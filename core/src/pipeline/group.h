@@ -19,6 +19,13 @@ struct Context;
 
 namespace group {
 
+// Refusals of a grouped query's ordering, shared with the SQL group translator.
+inline constexpr std::string_view kSortNotObject = "$sort 必须是对象";
+// `$sort 键 {key} 不在 $group 的 by 键 / agg 别名域内`, the key already quoted.
+inline std::string sort_key_outside(std::string_view quoted_key) {
+  return "$sort 键 " + std::string(quoted_key) + " 不在 $group 的 by 键 / agg 别名域内";
+}
+
 // One aggregate: an operator among $count/$sum/$avg/$min/$max and its field;
 // no field only for "$count" over "*" (the documents themselves).
 struct AggDef {

@@ -1,5 +1,6 @@
 #include "pipeline/lookup.h"
 
+#include "json/write.h"
 #include "permission.h"
 #include "pipeline/projection.h"
 #include "pipeline/read_rules.h"
@@ -66,8 +67,7 @@ Status refuse_relation_keys(const Value& condition, const Schema& target, std::s
     } else if (key == "$not") {
       if (Status s = refuse_relation_keys(value, target, as); !s) return s;
     } else if (target.relation(std::string_view(key).substr(0, key.find('.')))) {
-      return Err("关系 \"" + std::string(as) + "\" 的 $condition 不支持关系聚合谓词 \"" + key +
-                 "\"（关系聚合谓词仅可用于根 $condition）");
+      return Err(relation_predicate_in_lookup(as, key));
     }
   }
   return ok();
@@ -115,8 +115,7 @@ Result<Value> agg_value_expr(std::string_view compute, std::string_view op, std:
     return one_member("$cond", Value(Array{std::move(empty), Value(), one_member("$sum", std::move(path))}));
   }
   if (op == "$avg" || op == "$min" || op == "$max") return one_member(std::string(op), std::move(path));
-  return Err("计算列 \"" + std::string(compute) + "\" 的 agg 算子 " + std::string(op) +
-             " 不在白名单（$count/$sum/$avg/$min/$max）");
+  return Err(agg_operator_refused(compute, op));
 }
 
 struct AggPath {
@@ -128,7 +127,7 @@ struct AggPath {
 Result<AggPath> read_agg_path(std::string_view compute, const Value& agg) {
   const Object* o = agg.if_object();
   if (!o || o->empty())
-    return Err("计算列 \"" + std::string(compute) + "\" 的 agg 定义非法（须为 {\"$op\": \"<关系路径>\"}）");
+    return Err("计算列 " + quoted(compute) + " 的 agg 定义非法（须为 {\"$op\": \"<关系路径>\"}）");
   const auto& [op, value] = *o->begin();
   std::string_view path = value.is_string() ? std::string_view(value.as_string()) : std::string_view();
   AggPath out{op, std::string(path.substr(0, path.find('.'))), std::nullopt};
@@ -181,6 +180,10 @@ Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Sche
   // condition: a self-referencing relation reaches any depth.
   if (std::optional<Value> owner = owner_condition(target, ctx)) conditions.push_back(std::move(*owner));
   return relation_lookup(as, target, var, rel, source, Array{match_all(std::move(conditions))});
+}
+
+std::string relation_predicate_in_lookup(std::string_view as, std::string_view key) {
+  return "关系 " + quoted(as) + " 的 $condition 不支持关系聚合谓词 " + quoted(key) + "（关系聚合谓词仅可用于根 $condition）";
 }
 
 Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object& params, const RelationDef& rel,
@@ -236,7 +239,7 @@ Result<Array> build_agg_stages(const Schema& schema, const Registry& registry, c
     if (!path) return path.err();
     const RelationDef* rel = schema.relation(path->relation);
     if (!rel)
-      return Err("计算列 \"" + name + "\" 的 agg 引用的关系 \"" + path->relation + "\" 未在 schema 中定义");
+      return Err(agg_relation_undefined(name, path->relation));
     Result<SchemaPtr> target = registry.get(rel->model);
     if (!target) return target.err();
     if (ctx && ((path->field && !is_field_readable(**target, ctx, *path->field)) ||

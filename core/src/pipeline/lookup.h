@@ -21,6 +21,10 @@ struct Context;
 inline constexpr int kMaxLookupDepth = 10;
 inline constexpr int kMaxPagedLevels = 4;
 
+// `关系 "{as}" 的 $condition 不支持关系聚合谓词 "{key}"（关系聚合谓词仅可用于根 $condition）`:
+// also the SQL join translator's refusal.
+std::string relation_predicate_in_lookup(std::string_view as, std::string_view key);
+
 // The schema declares `field` with type exactly "array".
 bool is_array_local_field(const Schema& source, std::string_view field);
 // Value bound to the join variable: {"$ifNull": ["$L", null]}, or for an array

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/write.h"
 #include "permission.h"
 #include "pipeline/lookup.h"
 #include "pipeline/util.h"
@@ -52,7 +53,7 @@ Status validate_scalar_filter(const Schema& target, std::string_view relation, c
   for (const auto& [key, value] : *o) {
     if (is_logical(key)) {
       const Array* a = value.if_array();
-      if (!a) return Err(pred_head(relation) + " 的 filter 中 " + key + " 需要数组");
+      if (!a) return Err(needs_array(pred_head(relation) + " 的 filter 中 " + key));
       for (const Value& e : *a)
         if (Status s = validate_scalar_filter(target, relation, e); !s) return s;
     } else if (key.starts_with('$')) {
@@ -153,7 +154,7 @@ Status Rewriter::collect(const Value& v) {
 Status Rewriter::collect_object(const Object& o) {
   for (const auto& [key, value] : o) {
     if (is_logical(key)) {
-      if (!value.is_array()) return Err(key + " 需要数组");
+      if (!value.is_array()) return Err(needs_array(key));
       if (Status s = collect(value); !s) return s;
     } else if (key == "$not") {
       const Object* inner = value.if_object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "json/write.h"
 #include "permission.h"
 
 namespace quorvel {
@@ -11,15 +12,6 @@ Value one_member(std::string key, Value value) {
   Object o;
   o.push_back_sorted(std::move(key), std::move(value));
   return Value(std::move(o));
-}
-
-std::string quoted(std::string_view name) {
-  std::string s;
-  s.reserve(name.size() + 2);
-  s += '"';
-  s += name;
-  s += '"';
-  return s;
 }
 
 std::string undefined_relation(std::string_view relation, std::string_view schema) {

@@ -24,9 +24,6 @@ Value one_member(std::string key, Value value);
 // `关系 "{relation}" 未在 schema "{schema}" 中定义`
 std::string undefined_relation(std::string_view relation, std::string_view schema);
 
-// The name in double quotes, as messages show names.
-std::string quoted(std::string_view name);
-
 // "$" + name: a field reference inside an aggregation expression.
 std::string field_ref(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "bson.h"
+#include "json/write.h"
 #include "types.h"
 
 namespace quorvel {
@@ -40,7 +41,7 @@ Result<bool> read_timestamps(const Value* v) {
   if (!v || v->is_null()) return true;
   if (const bool* b = v->if_bool()) return *b;
   if (const std::string* s = v->if_string(); s && (*s == "ms" || *s == "s")) return true;
-  std::string shown = v->is_string() ? "\"" + v->as_string() + "\"" : dump(*v);
+  std::string shown = v->is_string() ? quoted(v->as_string()) : dump(*v);
   return Err("timestamps 仅支持 true/false/'ms'/'s'，实际 " + shown);
 }
 
@@ -83,33 +84,45 @@ bool is_agg_operator(std::string_view op) {
   return false;
 }
 
+}  // namespace
+
+std::string agg_operator_refused(std::string_view compute, std::string_view op) {
+  return "计算列 " + quoted(compute) + " 的 agg 算子 " + std::string(op) + std::string(kNotWhitelisted);
+}
+
+std::string agg_relation_undefined(std::string_view compute, std::string_view relation) {
+  return "计算列 " + quoted(compute) + " 的 agg 引用的关系 " + quoted(relation) + " 未在 schema 中定义";
+}
+
+namespace {
+
 // Checks an "agg" declaration in the order that decides which message a
 // definition with several faults gets.
 Status validate_agg(const std::string& name, const Object& compute, const Value& agg,
                     const std::map<std::string, RelationDef, std::less<>>& relations) {
-  const std::string quoted = "计算列 \"" + name + "\" ";
+  const std::string head = "计算列 " + quoted(name) + " ";
   if (truthy_member(compute, "fn") || truthy_member(compute, "asyncFn"))
-    return Err(quoted + "不能同时声明 agg 与 fn/asyncFn（二选一）");
+    return Err(head + "不能同时声明 agg 与 fn/asyncFn（二选一）");
   const Object* spec = agg.if_object();
-  if (!spec) return Err(quoted + "的 agg 必须是对象，如 {\"$count\": \"lessons\"}");
-  if (spec->size() != 1) return Err(quoted + "的 agg 必须且只能声明一个算子键");
+  if (!spec) return Err(head + "的 agg 必须是对象，如 {\"$count\": \"lessons\"}");
+  if (spec->size() != 1) return Err(head + "的 agg 必须且只能声明一个算子键");
   const auto& [op, target] = *spec->begin();
-  if (!is_agg_operator(op)) return Err(quoted + "的 agg 算子 " + op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+  if (!is_agg_operator(op)) return Err(agg_operator_refused(name, op));
   const std::string* path = target.if_string();
   if (!path || path->empty() || *path == "*")
-    return Err(quoted + "的 agg 取值必须是关系路径字符串（如 \"lessons\" / \"lessons.duration\"）");
+    return Err(head + "的 agg 取值必须是关系路径字符串（如 \"lessons\" / \"lessons.duration\"）");
 
   const size_t dot = path->find('.');
   const std::string relation = path->substr(0, dot);
-  if (!relations.contains(relation)) return Err(quoted + "的 agg 引用的关系 \"" + relation + "\" 未在 schema 中定义");
+  if (!relations.contains(relation)) return Err(agg_relation_undefined(name, relation));
   if (dot != std::string::npos && path->find('.', dot + 1) != std::string::npos)
-    return Err(quoted + "的 agg 关系路径 \"" + *path + "\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）");
+    return Err(head + "的 agg 关系路径 " + quoted(*path) + " 非法：仅支持单级「关系.字段」（二级路径首批不支持）");
   if (op == "$count") {
     if (dot != std::string::npos)
-      return Err(quoted + "的 $count 仅支持关系整行计数（如 \"lessons\"），按字段计数待 P5");
+      return Err(head + "的 $count 仅支持关系整行计数（如 \"lessons\"），按字段计数待 P5");
   } else if (dot == std::string::npos || dot + 1 == path->size()) {
     // A trailing "." names no field, so it is as bare as no dot at all.
-    return Err(quoted + "的 agg 算子 " + op + " 必须引用关系字段（如 \"lessons.duration\"）");
+    return Err(head + "的 agg 算子 " + op + " 必须引用关系字段（如 \"lessons.duration\"）");
   }
   return ok();
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,15 @@ struct ComputeDef {
   // computed field's own name.
   std::string_view ref_name(std::string_view own_name) const { return fn_ref ? std::string_view(*fn_ref) : own_name; }
 };
+
+// Refusals of aggregate operators, shared by the definition check, the
+// pipeline builders and the SQL translators.
+inline constexpr std::string_view kNotWhitelisted = " 不在白名单（$count/$sum/$avg/$min/$max）";
+inline constexpr std::string_view kWhitelistNote = "（白名单 $count/$sum/$avg/$min/$max）";
+// `计算列 "{compute}" 的 agg 算子 {op} 不在白名单（…）`
+std::string agg_operator_refused(std::string_view compute, std::string_view op);
+// `计算列 "{compute}" 的 agg 引用的关系 "{relation}" 未在 schema 中定义`
+std::string agg_relation_undefined(std::string_view compute, std::string_view relation);
 
 // Maps are ordered by name so that every walk over a schema is deterministic.
 struct Schema {

@@ -15,7 +15,6 @@
 
 namespace quorvel {
 
-inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 
 inline constexpr std::string_view kCreatedAt = "createdAt";
 inline constexpr std::string_view kUpdatedAt = "updatedAt";

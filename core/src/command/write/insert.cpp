@@ -3,6 +3,7 @@
 #include "command/cmd.h"
 #include "command/write/checks.h"
 #include "computes/defaults.h"
+#include "json/write.h"
 #include "types.h"
 
 namespace quorvel {
@@ -10,7 +11,7 @@ namespace quorvel {
 namespace {
 
 std::string missing_id_prefix(const Schema& schema) {
-  return "schema \"" + schema.name + "\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
+  return "schema " + quoted(schema.name) + " 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix";
 }
 
 bool has_truthy(const Value& doc, std::string_view key) {

@@ -7,6 +7,7 @@
 #include "command/write/checks.h"
 #include "command/write/insert.h"
 #include "command/write/upsert.h"
+#include "json/write.h"
 #include "reserved.h"
 #include "types.h"
 
@@ -17,15 +18,13 @@ namespace {
 constexpr std::string_view kDataNotObject = "mutation 数据必须是对象";
 
 std::string unsupported_rel_type(std::string_view relation, std::string_view type) {
-  return "关系 \"" + std::string(relation) + "\" 的 rel_type \"" + std::string(type) +
-         "\" 不被支持（仅支持 one / many；D2：绝不静默跳过）";
+  return "关系 " + quoted(relation) + " 的 rel_type " + quoted(type) + " 不被支持（仅支持 one / many；D2：绝不静默跳过）";
 }
 
 // A child is linked by writing its parent's "_id" into the child; a relation
 // joined on another parent field cannot be written that way.
 std::string unsupported_local_field(std::string_view relation, std::string_view local_field) {
-  return "关系 \"" + std::string(relation) + "\" 的 localField \"" + std::string(local_field) +
-         "\" 不是 _id：mutation 只能把父文档的 _id 写入子文档的外键，拒绝写出错误的关联";
+  return "关系 " + quoted(relation) + " 的 localField " + quoted(local_field) + " 不是 _id：mutation 只能把父文档的 _id 写入子文档的外键，拒绝写出错误的关联";
 }
 
 Value relation_skipped(std::string_view model, std::string_view relation) {
@@ -33,8 +32,7 @@ Value relation_skipped(std::string_view model, std::string_view relation) {
       {"code", Value("relationSkipped")},
       {"hint", Value("授予该关系 read 权限；如需该情形显式报错，请在应用层先校验权限")},
       {"layer", Value("mutation")},
-      {"message", Value("模型 " + std::string(model) + " 的关系 \"" + std::string(relation) +
-                        "\" 不可读（read 权限不通过），其写入数据已跳过")},
+      {"message", Value("模型 " + std::string(model) + " 的关系 " + quoted(relation) + " 不可读（read 权限不通过），其写入数据已跳过")},
   });
 }
 

@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> group_dotted(const
 
 Status run_computes(Value& document, const Cache& cache, FnRegistry* fns) {
   if (cache.sync_entries.empty()) return ok();
-  if (!fns) return Err("计算列 " + cache.sync_entries.front().name + " 未注册同步实现");
+  if (!fns) return Err(no_sync_implementation(cache.sync_entries.front().name));
   for (const ComputeEntry& entry : cache.sync_entries) {
     Result<Value> computed = fns->call_sync(entry.fn_ref, document);
     if (!computed) return std::move(computed).error();

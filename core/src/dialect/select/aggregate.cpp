@@ -8,6 +8,7 @@
 #include "dialect/select/group_agg.h"
 #include "dialect/select/lookup_join.h"
 #include "dialect/select/relation_agg.h"
+#include "dialect/select/refusals.h"
 #include "dialect/translate.h"
 #include "schema/registry.h"
 
@@ -15,7 +16,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kUnknownStageTail = "：拒绝静默忽略后返回未聚合的原始行";
 constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
 
 std::string_view stage_name(const Value& stage) {
@@ -48,7 +48,7 @@ Status read_unwind(const Value& value, const Joins& joins) {
   bool joined_one = std::any_of(joins.joins.begin(), joins.joins.end(), [&](const LookupJoin& j) {
     return !j.parent && j.join.as == p && j.join.one;
   });
-  if (!joined_one) return Err("SQL 后端不支持的 $unwind 路径 " + std::string(p) + "（非 one 关系 $lookup 产物）");
+  if (!joined_one) return Err(unsupported_unwind(p));
   return ok();
 }
 
@@ -88,7 +88,7 @@ Status read_stage(Backend backend, const Schema& schema, const Registry& registr
     if (Status s = check_projection_supported(schema, *value); !s) return s;
     out.project = value;
   } else if (name == "$facet" || name == "$replaceRoot") {
-    return Err("SQL 后端暂不支持的聚合阶段 " + std::string(name));
+    return Err(std::string(kUnsupportedStage) + std::string(name));
   } else if (name == "$unwind") {
     return read_unwind(*value, out.joins);
   } else if (name == "$addFields") {
@@ -96,9 +96,9 @@ Status read_stage(Backend backend, const Schema& schema, const Registry& registr
     bool computed = fields && std::all_of(fields->begin(), fields->end(), [&](const Object::Member& m) {
                       return out.joins.has_compute(std::nullopt, m.first);
                     });
-    if (!computed) return Err("SQL 后端暂不支持的聚合阶段 $addFields" + std::string(kUnknownStageTail));
+    if (!computed) return Err(unsupported_stage("$addFields"));
   } else {
-    return Err("SQL 后端暂不支持的聚合阶段 " + std::string(name) + std::string(kUnknownStageTail));
+    return Err(unsupported_stage(name));
   }
   return ok();
 }

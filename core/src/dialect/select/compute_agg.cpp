@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "dialect/select/group_agg.h"
+#include "dialect/select/refusals.h"
 #include "dialect/translate.h"
+#include "json/write.h"
 
 namespace quorvel {
 
@@ -26,7 +28,7 @@ constexpr std::array<AggOp, 5> kAggOps = {{
     {"$max", AggKind::Max},
 }};
 
-std::string prefix(const ComputeAgg& a) { return "计算列 \"" + a.name + "\" 的"; }
+std::string prefix(const ComputeAgg& a) { return "计算列 " + quoted(a.name) + " 的"; }
 
 // The subquery has a row only for parents with children: there a sum is 0
 // even when every value is null, as in the document engine.
@@ -34,7 +36,7 @@ Result<std::string> aggregate_sql(Backend backend, const ComputeAgg& a, const Sc
   const AggOp* found = nullptr;
   for (const AggOp& o : kAggOps)
     if (o.op == a.op) found = &o;
-  if (!found) return Err(prefix(a) + " agg 算子 " + a.op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+  if (!found) return Err(agg_operator_refused(a.name, a.op));
   if (found->kind == AggKind::CountRows) return sql_aggregate(backend, AggKind::CountRows, "");
   if (!a.field) return Err(prefix(a) + " " + a.op + " 必须引用关系字段");
   std::optional<std::string> column = scalar_column(target, *a.field);
@@ -61,14 +63,14 @@ Status append_compute_agg_sql(Backend backend, const Schema& root, const Registr
                               std::vector<std::string>& warnings) {
   const ComputeAgg& a = all.aggs[index];
   Result<SchemaPtr> target = registry.get(a.target);
-  if (!target) return Err(prefix(a) + "聚合关系 \"" + a.relation + "\" 目标不可定位: " + target.error().message());
+  if (!target) return Err(prefix(a) + "聚合关系 " + quoted(a.relation) + " 目标不可定位: " + target.error().message());
   const Schema& t = **target;
   Result<std::string> aggregate = aggregate_sql(backend, a, t);
   if (!aggregate) return aggregate.err();
   std::optional<std::string> foreign_col = scalar_column(t, a.foreign_field);
   std::optional<std::string> local_col = scalar_column(carrier(root, all, a), a.local_field);
   if (!foreign_col || !local_col)
-    return Err(prefix(a) + "聚合关系 \"" + a.relation + "\" 的连接字段无对应标量列（object/array 字段），SQL 后端无法 JOIN");
+    return Err(prefix(a) + "聚合关系 " + quoted(a.relation) + " 的连接字段" + std::string(kNoScalarColumn));
   Result<std::string> table = backend.qualified_table(t.namespace_, t.collection);
   if (!table) return table.err();
   Result<std::string> foreign = backend.quote_ident(*foreign_col);

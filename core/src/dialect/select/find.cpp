@@ -5,6 +5,7 @@
 
 #include "dialect/presence.h"
 #include "dialect/translate.h"
+#include "json/write.h"
 #include "permission.h"
 #include "schema/registry.h"
 
@@ -57,7 +58,7 @@ Status check_projection_supported(const Schema& schema, const Value& projection)
   for (const auto& [name, v] : *members) {
     if (!is_included(v) || name == "_id" || schema.relation(name) || is_compute(schema, name)) continue;
     if (!scalar_column(schema, name))
-      return Err("SQL 后端不支持投影 object/array 字段 \"" + name + "\"（无对应列；D2：绝不静默返回残缺结果）");
+      return Err("SQL 后端不支持投影 object/array 字段 " + quoted(name) + "（无对应列；D2：绝不静默返回残缺结果）");
   }
   return ok();
 }

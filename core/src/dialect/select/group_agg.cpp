@@ -5,12 +5,16 @@
 
 #include "bson.h"
 #include "dialect/filter.h"
+#include "dialect/select/refusals.h"
 #include "dialect/translate.h"
 #include "json/write.h"
+#include "pipeline/group.h"
 
 namespace quorvel {
 
 namespace {
+
+constexpr std::string_view kFieldRefOnly = "$group 累积器仅支持字段引用，收到 ";
 
 bool is_integer_one(const Value& v) {
   int64_t n = 0;
@@ -20,7 +24,7 @@ bool is_integer_one(const Value& v) {
 Result<GroupAggCol> read_sum(std::string name, const Value& arg) {
   if (is_integer_one(arg)) return GroupAggCol{std::move(name), std::nullopt, AggKind::CountRows};
   if (const std::string* s = arg.if_string()) {
-    if (!s->starts_with('$')) return Err("$group 累积器仅支持字段引用，收到 " + *s);
+    if (!s->starts_with('$')) return Err(std::string(kFieldRefOnly) + *s);
     return GroupAggCol{std::move(name), s->substr(1), AggKind::Sum};
   }
   std::optional<std::string> counted = count_field_pattern(arg);
@@ -43,12 +47,12 @@ Result<GroupAggCol> read_accumulator(const std::string& name, const Value& acc) 
     if (f.op != op) continue;
     const std::string* s = arg.if_string();
     if (!s) return Err("$group 的 " + op + " 累积器必须带字段引用");
-    if (!s->starts_with('$')) return Err("$group 累积器仅支持字段引用，收到 " + *s);
+    if (!s->starts_with('$')) return Err(std::string(kFieldRefOnly) + *s);
     return GroupAggCol{name, s->substr(1), f.kind};
   }
   // "$count" is named as accepted but never produced by the planners, which
   // write counts as {"$sum": 1}; it is refused like any other operator.
-  return Err("SQL 后端不支持的 $group 累积器 " + op + "（白名单 $count/$sum/$avg/$min/$max）");
+  return Err("SQL 后端不支持的 $group 累积器 " + op + std::string(kWhitelistNote));
 }
 
 // "t.{column}" of a field, or the message `missing` when it has no column.
@@ -257,7 +261,7 @@ Result<SqlStmt> translate_group(Backend backend, const Target& target, const Gro
   std::vector<std::string> order;
   for (const auto& [key, direction] : in.sort) {
     std::optional<std::string> e = resolve(key);
-    if (!e) return Err("$sort 键 " + json_quoted(key) + " 不在 $group 的 by 键 / agg 别名域内");
+    if (!e) return Err(group::sort_key_outside(json_quoted(key)));
     order.push_back(*e + (direction < 0 ? " DESC" : " ASC") + std::string(backend.order_suffix(direction < 0)));
   }
   LimitOffset paging = limit_offset_sql(backend, in.limit, in.skip, counter);
@@ -307,7 +311,7 @@ std::string_view stage_name(const Value& stage) {
 }
 
 Status refuse_stage(std::string_view name) {
-  return Err("SQL 后端暂不支持的聚合阶段 " + std::string(name) + "：拒绝静默忽略后返回未聚合的原始行");
+  return Err(unsupported_stage(name));
 }
 
 Status read_after_group(std::string_view name, const Value& v, GroupInputs& in, std::vector<const Value*>& havings) {
@@ -315,7 +319,7 @@ Status read_after_group(std::string_view name, const Value& v, GroupInputs& in, 
     havings.push_back(&v);
   } else if (name == "$sort") {
     const Object* o = v.if_object();
-    if (!o) return Err("$sort 必须是对象");
+    if (!o) return Err(std::string(group::kSortNotObject));
     for (const auto& [key, dir] : *o) {
       int64_t n = 0;
       in.sort.emplace_back(key, dir.is_integer() && dir.get_int64(n) && n < 0 ? -1 : 1);

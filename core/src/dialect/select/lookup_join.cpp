@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "dialect/select/refusals.h"
 #include "dialect/translate.h"
 #include "json/write.h"
+#include "pipeline/lookup.h"
 
 namespace quorvel {
 
@@ -42,10 +44,10 @@ bool is_compute(const Schema& schema, std::string_view name) {
 Status check_join_columns(const Schema& source, const Schema& target, const Join& join) {
   if (!scalar_column(source, join.local_field))
     return Err("$lookup 关系 " + join.as + " 的本地字段 " + join.local_field +
-               " 无对应标量列（object/array 字段），SQL 后端无法 JOIN");
+               " " + std::string(kNoScalarColumn));
   if (!scalar_column(target, join.foreign_field))
     return Err("$lookup 关系 " + join.as + " 的外键字段 " + join.foreign_field +
-               " 无对应标量列（object/array 字段），SQL 后端无法 JOIN");
+               " " + std::string(kNoScalarColumn));
   return ok();
 }
 
@@ -89,9 +91,9 @@ Status read_sub_stage(const Schema& target, const Registry& registry, const Valu
                       return out.has_compute(self, m.first);
                     });
     if (computed) return ok();
-    return Err("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
+    return Err(unsupported_stage("$addFields"));
   }
-  return Err("SQL 后端暂不支持的聚合阶段 " + std::string(name) + "：拒绝静默忽略后返回未聚合的原始行");
+  return Err(unsupported_stage(name));
 }
 
 // A nested $unwind must name a to-one relation joined at that level.
@@ -105,7 +107,7 @@ Status check_sub_unwinds(const Array& stages, const Joins& out, size_t self) {
     bool found = std::any_of(out.joins.begin(), out.joins.end(), [&](const LookupJoin& j) {
       return j.parent == self && j.join.as == p && j.join.one;
     });
-    if (!found) return Err("SQL 后端不支持的 $unwind 路径 " + std::string(p) + "（非 one 关系 $lookup 产物）");
+    if (!found) return Err(unsupported_unwind(p));
   }
   return ok();
 }
@@ -179,11 +181,6 @@ Result<std::string> window_source(Backend backend, const LookupJoin& j, const st
 }
 
 }  // namespace
-
-std::string relation_predicate_in_lookup(std::string_view as, std::string_view key) {
-  return "关系 \"" + std::string(as) + "\" 的 $condition 不支持关系聚合谓词 \"" + std::string(key) +
-         "\"（关系聚合谓词仅可用于根 $condition）";
-}
 
 bool sort_is_descending(const Value& direction) {
   int64_t n;

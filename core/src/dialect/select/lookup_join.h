@@ -81,9 +81,6 @@ inline constexpr std::string_view kRowNumberColumn = "__rn";
 // A $sort direction: a negative integer sorts descending.
 bool sort_is_descending(const Value& direction);
 
-// `关系 "{as}" 的 $condition 不支持关系聚合谓词 "{key}"…`
-std::string relation_predicate_in_lookup(std::string_view as, std::string_view key);
-
 // The SQL alias of a join or of a computed-field subquery.
 std::string join_alias(size_t index);
 std::string agg_alias(size_t index);

@@ -57,7 +57,7 @@ Result<std::string> accumulator_sql(Backend backend, const Schema& target, const
   if (op == "$avg") kind = AggKind::Avg;
   else if (op == "$min") kind = AggKind::Min;
   else if (op == "$max") kind = AggKind::Max;
-  else return Err("关系聚合谓词不支持的累积器 " + op + "（白名单 $count/$sum/$avg/$min/$max）");
+  else return Err("关系聚合谓词不支持的累积器 " + op + std::string(kWhitelistNote));
   const std::string* s = arg.if_string();
   if (!s) return Err("关系聚合谓词 " + op + " 累积器必须带字段引用");
   return field_aggregate(backend, target, kind, *s);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dialect/translate.h"
+#include "json/write.h"
 
 namespace quorvel {
 
@@ -50,7 +51,7 @@ Status refuse_blank_write(std::string_view kind, const Value* filter, std::strin
 }
 
 Err no_column_refusal(std::string_view field, std::string_view op) {
-  return Err("SQL 后端不支持对 object/array 字段 \"" + std::string(field) + "\" 执行 " + std::string(op) +
+  return Err("SQL 后端不支持对 object/array 字段 " + quoted(field) + " 执行 " + std::string(op) +
              "（无对应列；C-11-1：绝不静默丢失写入）");
 }
 

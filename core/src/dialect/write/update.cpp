@@ -14,7 +14,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 // MySQL has no RETURNING: the id of the row picked for a single update is
 // kept in this session variable, so the read-back finds that very row even
 // when the update changed what the filter tests.
