@@ -1,6 +1,6 @@
 #include "route.h"
 
-#include "command/cmd.h"
+#include "command/route_override.h"
 #include "convert.h"
 #include "registry_object.h"
 

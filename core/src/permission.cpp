@@ -183,6 +183,12 @@ Value merge_owner_condition(const Schema& schema, const Context* ctx, Value cond
   return and_owner_condition(std::move(condition), *ctx->user_id);
 }
 
+std::optional<Value> owner_condition(const Schema& target, const Context* ctx) {
+  Value merged = merge_owner_condition(target, ctx, Value());
+  if (merged.is_null()) return std::nullopt;
+  return merged;
+}
+
 Value and_owner_condition(Value condition, std::string_view user_id) {
   Value owner(Object{{std::string(kOwnerField), Value(user_id)}});
   Array both;

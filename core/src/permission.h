@@ -86,6 +86,10 @@ bool should_inject_owner_condition(const Schema& schema, const Context* ctx);
 // Adds {"createdBy": userId} to the condition where required. Null stands for
 // no condition, and a falsy condition is replaced by the owner condition.
 Value merge_owner_condition(const Schema& schema, const Context* ctx, Value condition);
+// The owner condition alone (without any other condition) that a read of
+// `target` must add for the context, if any.
+std::optional<Value> owner_condition(const Schema& target, const Context* ctx);
+
 // {"$and": [condition, {"createdBy": userId}]}: the condition narrowed to the
 // documents the user owns.
 Value and_owner_condition(Value condition, std::string_view user_id);

@@ -6,7 +6,9 @@
 
 #include "bson.h"
 #include "command/cmd.h"
+#include "command/number.h"
 #include "command/page.h"
+#include "command/route_override.h"
 
 namespace quorvel {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "command/cmd.h"
 #include "permission.h"
+#include "pipeline/directive.h"
 #include "pipeline/parse.h"
 #include "pipeline/read_rules.h"
-#include "pipeline/util.h"
 #include "types.h"
 
 namespace quorvel {

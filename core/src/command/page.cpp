@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "command/cmd.h"
+#include "command/number.h"
 #include "types.h"
 
 namespace quorvel {

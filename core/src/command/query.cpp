@@ -7,10 +7,11 @@
 
 #include "bson.h"
 #include "command/cmd.h"
+#include "permission.h"
 #include "pipeline/build.h"
+#include "pipeline/directive.h"
 #include "pipeline/parse.h"
 #include "pipeline/projection.h"
-#include "permission.h"
 #include "pipeline/util.h"
 #include "reserved.h"
 

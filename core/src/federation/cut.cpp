@@ -6,8 +6,8 @@
 
 #include "command/page.h"
 #include "json/write.h"
+#include "pipeline/directive.h"
 #include "pipeline/lookup.h"
-#include "pipeline/util.h"
 
 namespace quorvel::federation {
 

@@ -10,7 +10,6 @@
 #include "permission.h"
 #include "pipeline/build.h"
 #include "pipeline/parse.h"
-#include "pipeline/util.h"
 
 namespace quorvel {
 

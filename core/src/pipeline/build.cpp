@@ -1,5 +1,6 @@
 #include "pipeline/build.h"
 
+#include "pipeline/directive.h"
 #include "pipeline/group.h"
 #include "pipeline/lookup.h"
 #include "pipeline/parse.h"

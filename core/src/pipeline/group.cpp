@@ -6,6 +6,7 @@
 #include "depth_limit.h"
 #include "json/write.h"
 #include "permission.h"
+#include "pipeline/paths.h"
 #include "pipeline/util.h"
 #include "reserved.h"
 #include "types.h"

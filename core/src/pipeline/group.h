@@ -11,11 +11,29 @@
 
 #include "error.h"
 #include "json/value.h"
+#include "pipeline/util.h"
 #include "schema/definition.h"
 
 namespace quorvel {
 
 struct Context;
+
+// Adds to `out` the keys of a having condition for which `accepts` holds,
+// descending only into "$and"/"$or"/"$nor" arrays; other "$" keys are skipped
+// and values below a plain key are not walked.
+template <class Pred>
+void collect_having_agg_refs(const Value& condition, const Pred& accepts, StringSet& out) {
+  const Object* o = condition.if_object();
+  if (!o) return;
+  for (const auto& [key, value] : *o) {
+    if (key == "$or" || key == "$and" || key == "$nor") {
+      if (const Array* a = value.if_array())
+        for (const Value& e : *a) collect_having_agg_refs(e, accepts, out);
+    } else if (!key.starts_with('$') && accepts(std::string_view(key))) {
+      out.insert(key);
+    }
+  }
+}
 
 namespace group {
 

@@ -2,6 +2,8 @@
 
 #include "json/write.h"
 #include "permission.h"
+#include "pipeline/directive.h"
+#include "pipeline/paths.h"
 #include "pipeline/projection.h"
 #include "pipeline/read_rules.h"
 #include "reserved.h"
@@ -180,6 +182,10 @@ Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Sche
   // condition: a self-referencing relation reaches any depth.
   if (std::optional<Value> owner = owner_condition(target, ctx)) conditions.push_back(std::move(*owner));
   return relation_lookup(as, target, var, rel, source, Array{match_all(std::move(conditions))});
+}
+
+std::string undefined_relation(std::string_view relation, std::string_view schema) {
+  return "关系 " + quoted(relation) + " 未在 schema " + quoted(schema) + " 中定义";
 }
 
 std::string relation_predicate_in_lookup(std::string_view as, std::string_view key) {

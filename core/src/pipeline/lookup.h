@@ -21,6 +21,9 @@ struct Context;
 inline constexpr int kMaxLookupDepth = 10;
 inline constexpr int kMaxPagedLevels = 4;
 
+// `关系 "{relation}" 未在 schema "{schema}" 中定义`
+std::string undefined_relation(std::string_view relation, std::string_view schema);
+
 // `关系 "{as}" 的 $condition 不支持关系聚合谓词 "{key}"（关系聚合谓词仅可用于根 $condition）`:
 // also the SQL join translator's refusal.
 std::string relation_predicate_in_lookup(std::string_view as, std::string_view key);

@@ -1,6 +1,7 @@
 #include "pipeline/projection.h"
 
 #include "permission.h"
+#include "pipeline/paths.h"
 
 #include <algorithm>
 

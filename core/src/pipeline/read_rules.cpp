@@ -1,7 +1,6 @@
 #include "pipeline/read_rules.h"
 
 #include "permission.h"
-#include "pipeline/util.h"
 
 namespace quorvel {
 

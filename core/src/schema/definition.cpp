@@ -1,5 +1,6 @@
 #include "schema/definition.h"
 
+#include <algorithm>
 #include <array>
 
 #include "bson.h"
@@ -219,6 +220,12 @@ Result<Schema> build_schema(const Value& defn, std::string name, std::string col
   s.datasource = optional_string(d.find("datasource"));
   s.namespace_ = optional_string(d.find("namespace"));
   return s;
+}
+
+const ComputeDef* find_compute(const Schema& schema, std::string_view name) {
+  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
 }
 
 }  // namespace quorvel

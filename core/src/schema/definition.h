@@ -84,6 +84,9 @@ struct Schema {
   }
 };
 
+// The computed field of that name (computes are kept in name order).
+const ComputeDef* find_compute(const Schema& schema, std::string_view name);
+
 // The string elements of an array, in order; absent for anything else.
 std::optional<RuleList> read_rule_list(const Value* v);
 

@@ -1,6 +1,6 @@
 #include "computes/run/async.h"
 
-#include "pipeline/util.h"
+#include "schema/definition.h"
 
 namespace quorvel {
 

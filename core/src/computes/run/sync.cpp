@@ -7,7 +7,6 @@
 
 #include "computes/defaults.h"
 #include "pipeline/build.h"
-#include "pipeline/util.h"
 
 namespace quorvel {
 

@@ -1,0 +1,36 @@
+#include "pipeline/paths.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace quorvel {
+
+bool path_less(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '.') return true;
+    if (b[i] == '.') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+void drop_covered_paths(StringSet& paths) {
+  // In path order the paths below a path follow it directly, so one pass
+  // against the last uncovered path finds them all.
+  std::vector<std::string_view> ordered(paths.begin(), paths.end());
+  std::sort(ordered.begin(), ordered.end(), path_less);
+  std::vector<std::string_view> covered;
+  std::string_view outer;
+  bool have_outer = false;
+  for (std::string_view path : ordered) {
+    if (have_outer && path.size() > outer.size() && path[outer.size()] == '.' && path.starts_with(outer))
+      covered.push_back(path);
+    else
+      outer = path, have_outer = true;
+  }
+  for (std::string_view path : covered) paths.erase(paths.find(path));
+}
+
+}  // namespace quorvel
