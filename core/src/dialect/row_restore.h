@@ -16,7 +16,7 @@
 
 #include "depth_limit.h"
 #include "dialect/row.h"
-#include "dialect/row_groups.h"
+#include "rows/row_groups.h"
 
 namespace quorvel {
 

@@ -18,9 +18,9 @@
 
 #include "bson.h"
 #include "depth_limit.h"
-#include "dialect/row_groups.h"
 #include "error.h"
 #include "json/value.h"
+#include "rows/row_groups.h"
 
 namespace quorvel {
 

@@ -1,5 +1,6 @@
-// Gathering rows into groups by identity, for row restoration: which rows
-// form one document, and which of them one related document.
+// Gathering rows into groups by identity: which rows form one document, and
+// which of them one related document. Shared by the SQL row restoration and
+// the federated merge, so it sits below both.
 #pragma once
 
 #include <cstdint>
