@@ -54,8 +54,7 @@ def run_unit(reg, db, unit):
     (cmd,) = unit["commands"]  # these units are finds or single aggregates
     (stmt,) = reg.dialect_translate("sqlite", cmd)["stmt"]
     cursor = db.execute(stmt["text"], stmt["params"])
-    names = [d[0] for d in cursor.description]
-    return reg.restore_rows(stmt["rowShape"], [dict(zip(names, row)) for row in cursor])
+    return reg.restore_rows(stmt["rowShape"], (cursor.description, cursor.fetchall()))
 
 
 def main() -> None:

@@ -6,8 +6,9 @@ comes in two commands: see run_plan):
 
     cmd = reg.plan_query(gql, params)["commands"][0]   # or plan_count, or a command of its own
     stmt = reg.dialect_translate("sqlite", cmd)["stmt"][0]
-    rows = <run stmt["text"] with stmt["params"]>        # the host's database
-    docs = reg.restore_rows(stmt["rowShape"], rows)      # nested documents again
+    cursor = <run stmt["text"] with stmt["params"]>      # the host's database
+    docs = reg.restore_rows(stmt["rowShape"], (cursor.description, cursor.fetchall()))
+                                                         # nested documents again
 
 A write (plan_insert, plan_update, plan_upsert, plan_remove, ...) may
 translate to several statements: the host runs them in order, and the one
@@ -92,9 +93,9 @@ def run(reg, db, cmd):
     out = reg.dialect_translate("sqlite", cmd)
     (stmt,) = out["stmt"]
     cursor = db.execute(stmt["text"], stmt["params"])
-    names = [d[0] for d in cursor.description]
-    rows = [dict(zip(names, row)) for row in cursor.fetchall()]
-    return stmt, rows
+    # The cursor's rows as they come, with its column names: restore_rows
+    # reads them by position.
+    return stmt, (cursor.description, cursor.fetchall())
 
 
 def run_plan(reg, db, plan):
@@ -122,8 +123,7 @@ def execute(reg, db, cmd):
     for stmt in reg.dialect_translate("sqlite", cmd)["stmt"]:
         cursor = db.execute(stmt["text"], stmt["params"])
         if stmt["rowShape"] is not None:
-            names = [d[0] for d in cursor.description]
-            docs = reg.restore_rows(stmt["rowShape"], [dict(zip(names, row)) for row in cursor.fetchall()])
+            docs = reg.restore_rows(stmt["rowShape"], (cursor.description, cursor.fetchall()))
     return docs
 
 
@@ -175,8 +175,8 @@ def main() -> None:
     print("published posts:", reg.prepare_query(plan["postprocess"], docs)["items"])
 
     # A planned count.
-    _, rows = run(reg, db, reg.plan_count("Post", {"views": {"$gte": 10}}))
-    print("posts with 10 views or more:", rows[0]["COUNT(*)"])
+    _, (_, rows) = run(reg, db, reg.plan_count("Post", {"views": {"$gte": 10}}))
+    print("posts with 10 views or more:", rows[0][0])
 
     # A grouped query: views per author among the published posts, busiest
     # first; each row of the statement is one group.

@@ -24,7 +24,8 @@ Fixtures (conftest makes them available everywhere):
   Restrict either to some engines with
   `@pytest.mark.parametrize("engine", SQL_ENGINES, indirect=True)`.
 - `sql_engine`: the bare connection of each SQL engine (`.run(text,
-  params)`, `.ddl(text)`), for checks on the statements themselves.
+  params)` giving dict rows, `.fetch(text, params)` giving the cursor's
+  description and tuples, `.ddl(text)`), for checks on the statements themselves.
 A test that needs one engine only may build it: `DocumentEngine()`.
 
 Every engine offers the same methods:
@@ -259,7 +260,17 @@ class SqlEngine(PlanRunner):
         return run(self, reg, stmts, cmd)
 
     def documents(self, reg, stmt):
-        return reg.restore_rows(stmt["rowShape"], self.db.run(stmt["text"], stmt["params"]))
+        return self.restore(reg, stmt["rowShape"], self.db.fetch(stmt["text"], stmt["params"]))
+
+    @staticmethod
+    def restore(reg, shape, fetched):
+        """Documents of a statement's rows, restored from the cursor's tuples
+        and from the dicts a host would zip them into, which must agree."""
+        description, rows = fetched
+        names = [d[0] for d in description]
+        docs = reg.restore_rows(shape, [dict(zip(names, r)) for r in rows])
+        assert repr(reg.restore_rows(shape, (description, rows))) == repr(docs)
+        return docs
 
     def count_of(self, stmt):
         (row,) = self.db.run(stmt["text"], stmt["params"])
@@ -272,9 +283,9 @@ class SqlEngine(PlanRunner):
         the last write."""
         docs, count = [], 0
         for stmt in stmts:
-            rows = self.db.run(stmt["text"], stmt["params"])
+            fetched = self.db.fetch(stmt["text"], stmt["params"])
             if stmt["rowShape"] is not None:
-                docs = reg.restore_rows(stmt["rowShape"], rows)
+                docs = self.restore(reg, stmt["rowShape"], fetched)
             if stmt["isWrite"]:
                 count = self.db.rowcount
         return docs, count

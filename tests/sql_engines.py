@@ -84,6 +84,12 @@ class Engine:
     def create_namespace(self, namespace):
         raise NotImplementedError
 
+    def run(self, text, params):
+        """The rows of a statement as dicts keyed by column name."""
+        description, rows = self.fetch(text, params)
+        names = [d[0] for d in description]
+        return [dict(zip(names, row)) for row in rows]
+
     def load(self, defn, docs, namespace=None):
         """Creates the table of a schema definition (one column per declared
         scalar field plus "__present") and inserts the documents."""
@@ -118,13 +124,11 @@ class SqliteEngine(Engine):
     def ddl(self, text):
         self.conn.execute(text)
 
-    def run(self, text, params):
+    def fetch(self, text, params):
+        """(cursor.description, row tuples) of a statement, as the driver gives them."""
         cur = self.conn.execute(text, params)
         self.rowcount = cur.rowcount
-        if cur.description is None:
-            return []
-        names = [d[0] for d in cur.description]
-        return [dict(zip(names, row)) for row in cur.fetchall()]
+        return (cur.description, cur.fetchall()) if cur.description else ((), [])
 
     def close(self):
         self.conn.close()
@@ -139,13 +143,12 @@ class PostgresEngine(Engine):
 
     def __init__(self, server, dbname):
         import psycopg
-        from psycopg.rows import dict_row
 
         with server.connect(autocommit=True) as admin:
             admin.execute(f'CREATE DATABASE "{dbname}"')
         self.conn = server.connect(dbname=dbname, autocommit=True)
         # Statements carry $n placeholders, which the raw cursor passes through.
-        self.cursor = psycopg.RawCursor(self.conn, row_factory=dict_row)
+        self.cursor = psycopg.RawCursor(self.conn)
 
     def mark(self, n):
         return f"${n}"
@@ -156,10 +159,10 @@ class PostgresEngine(Engine):
     def ddl(self, text):
         self.cursor.execute(text)
 
-    def run(self, text, params):
+    def fetch(self, text, params):
         self.cursor.execute(text, params)
         self.rowcount = self.cursor.rowcount
-        return self.cursor.fetchall() if self.cursor.description else []
+        return (self.cursor.description, self.cursor.fetchall()) if self.cursor.description else ((), [])
 
     def close(self):
         self.conn.close()
@@ -174,8 +177,7 @@ class MysqlEngine(Engine):
 
         # Row counts of updates are the rows matched, as on the other engines,
         # not only the rows whose values changed.
-        self.conn = server.connect(autocommit=True, cursorclass=pymysql.cursors.DictCursor,
-                                   client_flag=pymysql.constants.CLIENT.FOUND_ROWS)
+        self.conn = server.connect(autocommit=True, client_flag=pymysql.constants.CLIENT.FOUND_ROWS)
         with self.conn.cursor() as cur:
             cur.execute(f"CREATE DATABASE `{dbname}`")
             cur.execute(f"USE `{dbname}`")
@@ -187,13 +189,13 @@ class MysqlEngine(Engine):
         with self.conn.cursor() as cur:
             cur.execute(text)
 
-    def run(self, text, params):
+    def fetch(self, text, params):
         with self.conn.cursor() as cur:
             # Without arguments the driver sends the text as it is; the values
             # are inlined here with the driver's own escaping.
             cur.execute(inline_qmarks(text, params, self.conn.escape))
             self.rowcount = cur.rowcount
-            return list(cur.fetchall()) if cur.description else []
+            return (cur.description, list(cur.fetchall())) if cur.description else ((), [])
 
     def close(self):
         self.conn.close()

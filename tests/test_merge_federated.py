@@ -86,6 +86,20 @@ def test_unit_limit_is_inclusive(reg):
     assert str(err.value) == "第 1 个取数单元返回 100001 行，超过联邦内存 join 上限 100000（拒绝静默全表拉取）"
 
 
+def test_attachments_of_an_edge_are_bounded(reg):
+    # Documents lacking the join fields all match each other: 1001 x 1000 is
+    # over the limit, refused before anything is built.
+    p = plan(["a", "b"], [edge("kids", "b", "ref", "id")])
+    roots, kids = [{}] * 1001, [{"n": 1}] * 1000
+    with pytest.raises(RuntimeError) as err:
+        reg.merge_federated(p, [roots, kids])
+    assert str(err.value) == ("join 边 kids（取数单元 b）要拼接 1001000 个文档，超过联邦内存 join 上限 1000000"
+                              "（缺少 join 字段的文档彼此匹配）")
+    # A to-one edge attaches one document per parent at most.
+    one = plan(["a", "b"], [edge("kid", "b", "ref", "id", "one")])
+    assert len(reg.merge_federated(one, [roots, kids])) == 1001
+
+
 @pytest.mark.parametrize(
     "p, results, message",
     [

@@ -248,3 +248,64 @@ def test_documents_with_many_different_member_sets_keep_their_own_keys(reg):
     assert [list(d.items()) for d in out] == [list(d.items()) for d in expected]
     out[0]["m0"] = 1
     assert out[24] == expected[24]
+
+
+def as_pair(rows, names=None):
+    """The cursor form of dict rows: (column names, row tuples)."""
+    names = names or list(rows[0])
+    return names, [tuple(r.get(n) for n in names) for r in rows]
+
+
+@pytest.mark.parametrize("shape,rows", [
+    (POSTS, [post_row(1, 10, "first", 7, "ann"), post_row(2), post_row(1, 11, "second", 7, "ann"),
+             post_row(1, 10, "again", 7, "ann"), post_row(3, None, "a", None, "x", present=",_id,")]),
+    ({"columns": [col("_id"), col("m_a", ["meta", "a"]), many("k_n", ["kids", "n"]), col("ok", bool=True),
+                  col("v")], "present": "__present"},
+     [{"_id": 1, "m_a": None, "k_n": 1, "ok": "1", "v": (1, 2), "__present": ",_id,a,"},
+      {"_id": 1.0, "m_a": 2, "k_n": None, "ok": 0, "v": float("nan"), "__present": ",_id,"},
+      {"_id": None, "m_a": 3, "k_n": 4, "ok": 2, "v": 2**70, "__present": None}]),
+])
+def test_tuple_rows_restore_as_their_dicts(reg, shape, rows):
+    docs = reg.restore_rows(shape, rows)
+    names, tuples = as_pair(rows)
+    description = [(n, None, None, None, None, None, None) for n in names]
+    for pair in [(names, tuples), (tuple(names), tuples), (description, tuples), (names, iter(tuples)),
+                 (names, [list(t) for t in tuples])]:
+        assert repr(reg.restore_rows(shape, pair)) == repr(docs)
+
+
+def test_tuple_rows_read_by_position(reg):
+    shape = {"columns": [col("_id"), col("a"), col("b")]}
+    # Extra and repeated names (the last one counts, as with dict(zip(...))),
+    # short rows and rows that are no sequence.
+    out = reg.restore_rows(shape, (["_id", "x", "a", "a", "b"], [(1, 0, "first", "last", 2), (2, 0), None, 5]))
+    assert out == [{"_id": 1, "a": "last", "b": 2}, {"_id": 2}, {}, {}]
+    assert reg.restore_rows(shape, (["_id"], [])) == []
+
+
+def test_tuple_rows_from_a_cursor(reg):
+    import sqlite3
+
+    reg.register({"name": "U", "timestamps": False, "fields": {"n": "string", "ok": "bool"}})
+    stmt = reg.dialect_translate("sqlite", {"kind": "find", "collection": "U"})["stmt"][0]
+    db = sqlite3.connect(":memory:")
+    db.execute('CREATE TABLE "U" (_id TEXT, n TEXT, ok INTEGER, __present TEXT)')
+    db.executemany('INSERT INTO "U" VALUES (?, ?, ?, ?)', [("a", None, 1, ",_id,n,ok,"), ("b", None, None, ",_id,")])
+    cur = db.execute(stmt["text"], stmt["params"])
+    want = [{"_id": "a", "n": None, "ok": True}, {"_id": "b"}]
+    assert reg.restore_rows(stmt["rowShape"], (cur.description, cur)) == want
+    db.row_factory = sqlite3.Row
+    cur = db.execute(stmt["text"], stmt["params"])
+    assert reg.restore_rows(stmt["rowShape"], (cur.description, cur.fetchall())) == want
+
+
+@pytest.mark.parametrize("pair,error", [
+    (([1], [(1,)]), TypeError),
+    ((["_id", b"x"], [(1, 2)]), TypeError),
+    ((["_id"], [(object(),)]), TypeError),
+    ((["_id"], [object()]), TypeError),
+    ((["_id"], 5), TypeError),
+])
+def test_bad_tuple_rows(reg, pair, error):
+    with pytest.raises(error):
+        reg.restore_rows({"columns": [col("_id")]}, pair)

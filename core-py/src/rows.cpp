@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "block_cache.h"
@@ -13,6 +17,44 @@
 namespace quorvel::py {
 
 namespace {
+
+// Whether converting the object and back gives an equal object, so the
+// result may reuse the host's own.
+bool is_own_conversion(PyObject* c) {
+  if (c == Py_None || PyBool_Check(c)) return true;
+  if (PyUnicode_CheckExact(c)) return PyUnicode_IS_ASCII(c);
+  if (PyFloat_CheckExact(c)) return std::isfinite(PyFloat_AS_DOUBLE(c));
+  if (!PyLong_CheckExact(c)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(c, &overflow);
+  return overflow == 0;
+}
+
+// Strings and integers, the usual identities, are keyed straight from the
+// object, exactly as identity_key keys their converted values. False when
+// the object is of another kind (nothing appended, no error set) or on error.
+bool fast_key_text(PyObject* c, std::string& out, bool& failed) {
+  if (PyUnicode_CheckExact(c)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(c, &size);
+    if (!data) {
+      failed = true;
+      return false;
+    }
+    (out += 's').append(data, static_cast<size_t>(size));
+    return true;
+  }
+  if (PyLong_CheckExact(c)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+    if (overflow == 0) {
+      char buf[24];
+      (out += 'i').append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+      return true;
+    }
+  }
+  return false;
+}
 
 // The host's rows seen through the shape's columns. Identities and the
 // columns of related documents are read from every row, so they are looked
@@ -84,27 +126,11 @@ class PyRows final : public RowSource {
     }
     return py_to_json(c, out);
   }
-  // Strings and integers, the usual identities, are keyed straight from the
-  // object, exactly as identity_key keys their converted values.
   bool key_text(size_t row, size_t col, std::string& out) const override {
     PyObject* c = at(row, col);
-    if (c && PyUnicode_CheckExact(c)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(c, &size);
-      if (!data) return false;
-      (out += 's').append(data, static_cast<size_t>(size));
-      return true;
-    }
-    if (c && PyLong_CheckExact(c)) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
-      if (overflow == 0) {
-        char buf[24];
-        (out += 'i').append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-        return true;
-      }
-    }
-    return RowSource::key_text(row, col, out);
+    bool failed = false;
+    if (c && fast_key_text(c, out, failed)) return true;
+    return !failed && RowSource::key_text(row, col, out);
   }
 
   // The cell's object, or null when the row lacks it; looked up on first use.
@@ -147,16 +173,6 @@ class PyRows final : public RowSource {
   static inline PyObject* const kUnread = reinterpret_cast<PyObject*>(uintptr_t{1});
   enum : uint8_t { kSame = 1, kGiven = 2 };
 
-  static bool is_own_conversion(PyObject* c) {
-    if (c == Py_None || PyBool_Check(c)) return true;
-    if (PyUnicode_CheckExact(c)) return PyUnicode_IS_ASCII(c);
-    if (PyFloat_CheckExact(c)) return std::isfinite(PyFloat_AS_DOUBLE(c));
-    if (!PyLong_CheckExact(c)) return false;
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(c, &overflow);
-    return overflow == 0;
-  }
-
   // A strong reference, or null when absent or on error.
   static PyObject* lookup(PyObject* dict, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -185,9 +201,156 @@ class PyRows final : public RowSource {
   mutable std::pmr::vector<uint8_t> flags_;
 };
 
+// Rows as a DB-API cursor gives them: tuples read by position, with the
+// column names given once. A row tuple cannot change and a reference to
+// each is held, so its cells stay valid whatever code runs meanwhile: no
+// table of cells is needed, and no cell is looked up by name.
+class TupleRows final {
+ public:
+  using Cell = RowSource::Cell;
+
+  TupleRows() = default;
+  TupleRows(const TupleRows&) = delete;
+  TupleRows& operator=(const TupleRows&) = delete;
+  ~TupleRows() {
+    for (PyObject* r : rows_) Py_XDECREF(r);
+  }
+
+  // False with a Python error set.
+  bool collect(PyObject* names, PyObject* rows, const RowShape& shape) {
+    if (!index_columns(names, shape)) return false;
+    PyObject* seq = PySequence_Fast(rows, "restore_rows: 行对 (列名, 行) 的行必须是序列");
+    if (!seq) return false;
+    bool good = take_rows(seq);
+    Py_DECREF(seq);
+    return good;
+  }
+
+  size_t size() const { return rows_.size(); }
+  Cell cell(size_t row, size_t col) const {
+    PyObject* c = at(row, col);
+    if (!c) return Cell::Missing;
+    return c == Py_None ? Cell::Null : Cell::Present;
+  }
+  bool value(size_t row, size_t col, Value& out) const {
+    PyObject* c = at(row, col);
+    if (!c) {
+      out = Value();
+      return true;
+    }
+    return py_to_json(c, out);
+  }
+  bool key_text(size_t row, size_t col, std::string& out) const {
+    PyObject* c = at(row, col);
+    bool failed = false;
+    if (c && fast_key_text(c, out, failed)) return true;
+    if (failed) return false;
+    Value v;
+    if (!value(row, col, v)) return false;
+    identity_key(v, out);
+    return true;
+  }
+  void prefetch(CellRef ref) const {
+    if (PyObject* c = at(ref.row, ref.col)) __builtin_prefetch(c);
+  }
+  // A new reference to the cell's value for the result: the host's own
+  // object when converting it would give back an equal one.
+  PyObject* give(size_t row, size_t col) const {
+    PyObject* c = at(row, col);
+    if (is_own_conversion(c)) return Py_NewRef(c);
+    Value v;
+    return py_to_json(c, v) ? to_py(std::move(v)) : nullptr;
+  }
+
+ private:
+  static constexpr Py_ssize_t kAbsent = -1;
+
+  PyObject* at(size_t row, size_t col) const {
+    PyObject* r = rows_[row];
+    Py_ssize_t i = positions_[col];
+    return r && i != kAbsent && i < PyTuple_GET_SIZE(r) ? PyTuple_GET_ITEM(r, i) : nullptr;
+  }
+
+  // Where each of the shape's columns (and its presence column) sits in a
+  // row. Of repeated names the last counts, as when the host zips a row
+  // into a dict.
+  bool index_columns(PyObject* names_arg, const RowShape& shape) {
+    PyObject* names = PySequence_Fast(names_arg, kBadName);
+    if (!names) return false;
+    std::unordered_map<std::string_view, Py_ssize_t> by_name;
+    bool good = true;
+    for (Py_ssize_t i = 0; good && i < PySequence_Fast_GET_SIZE(names); ++i) {
+      PyObject* name = column_name(PySequence_Fast_GET_ITEM(names, i));
+      Py_ssize_t size = 0;
+      // The text lives as long as the name, held until the positions are known.
+      const char* data = name ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+      if (name) names_.push_back(name);
+      if (data) by_name[std::string_view(data, static_cast<size_t>(size))] = i;
+      else good = false;
+    }
+    Py_DECREF(names);
+    auto position = [&](const std::string& alias) {
+      auto it = by_name.find(alias);
+      return it == by_name.end() ? kAbsent : it->second;
+    };
+    for (const RowCol& c : shape.columns) positions_.push_back(position(c.alias));
+    if (shape.present) positions_.push_back(position(*shape.present));
+    for (PyObject* n : names_) Py_DECREF(n);
+    names_.clear();
+    return good;
+  }
+
+  static constexpr const char* kBadName =
+      "restore_rows: 列名必须是字符串，或首项为列名的列描述（如 cursor.description）";
+
+  // A name is a str, or a column description whose first item is its name
+  // (as in cursor.description). A new reference; null with an error.
+  static PyObject* column_name(PyObject* item) {
+    if (PyUnicode_Check(item)) return Py_NewRef(item);
+    bool text = PyBytes_Check(item) || PyByteArray_Check(item) || PyDict_Check(item);
+    PyObject* first = !text && PySequence_Check(item) ? PySequence_GetItem(item, 0) : nullptr;
+    if (first && PyUnicode_Check(first)) return first;
+    Py_XDECREF(first);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, kBadName);
+    return nullptr;
+  }
+
+  bool take_rows(PyObject* seq) {
+    rows_.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
+    // Re-read the size each round: converting a row may run code that shrinks the list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+      PyObject* row = Py_NewRef(PySequence_Fast_GET_ITEM(seq, i));
+      PyObject* held = as_row(row);
+      Py_DECREF(row);
+      if (!held && PyErr_Occurred()) return false;
+      rows_.push_back(held);
+    }
+    return true;
+  }
+
+  // A new reference to the row as a tuple; null without an error for a
+  // value that is no row (all its cells are missing, as for a dict row that
+  // is not a dict), null with one for anything else.
+  static PyObject* as_row(PyObject* row) {
+    if (PyTuple_CheckExact(row)) return Py_NewRef(row);
+    bool text = PyUnicode_Check(row) || PyBytes_Check(row) || PyByteArray_Check(row);
+    if (!text && !PyDict_Check(row) && PySequence_Check(row)) return PySequence_Tuple(row);
+    // Not a row, but it must still be a value the host could pass.
+    Value ignored;
+    py_to_json(row, ignored);
+    return nullptr;
+  }
+
+  std::vector<PyObject*> names_;
+  std::vector<Py_ssize_t> positions_;
+  std::vector<PyObject*> rows_;
+};
+
+template <class Rows>
 class Builder {
  public:
-  Builder(PyRows& rows, const std::vector<std::string_view>& keys) : rows_(rows) {
+  Builder(Rows& rows, const std::vector<std::string_view>& keys) : rows_(rows) {
     keys_.reserve(keys.size());
     for (std::string_view k : keys)
       keys_.push_back(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "replace"));
@@ -280,26 +443,53 @@ class Builder {
   };
   static constexpr size_t kTemplates = 8;
 
-  PyRows& rows_;
+  Rows& rows_;
   std::vector<PyObject*> keys_;
   std::vector<Template> templates_;
 };
 
-}  // namespace
-
-PyObject* restore_list(PyObject* rows_arg, const RowShape& shape) {
-  thread_local BlockCache blocks;
-  PyRows rows(&blocks);
-  if (!rows.collect(rows_arg, shape)) return nullptr;
-  Result<Restored> restored = restore_from(shape, rows, &blocks);
-  if (PyErr_Occurred()) return nullptr;  // a lookup or a conversion failed
-  if (!restored) return raise_core_error(restored.error());
+// Builds each document as Python as soon as it is restored, so that the
+// restoration's nodes never outgrow one document; the memory blocks they
+// take are reused from one document to the next and freed with the call.
+template <class Rows>
+PyObject* build_documents(Rows& rows, const RowShape& shape, BlockCache& blocks) {
+  std::vector<PyObject*> docs;
+  std::optional<Builder<Rows>> builder;
   // Pausing the cyclic collector while many containers are made spares it
   // repeated traversals of objects that cannot form cycles yet.
   int gc_was_enabled = PyGC_Disable();
-  PyObject* out = Builder(rows, restored->keys).build_list(restored->documents.data(), restored->documents.size());
+  Status restored = restore_each(shape, rows, &blocks, [&](const RNode& doc, const std::vector<std::string_view>& keys) {
+    if (PyErr_Occurred()) return false;  // a lookup or a conversion failed
+    if (!builder) builder.emplace(rows, keys);
+    PyObject* built = builder->build(doc);
+    if (built) docs.push_back(built);
+    return built != nullptr;
+  });
+  builder.reset();
   if (gc_was_enabled) PyGC_Enable();
+  PyObject* out = nullptr;
+  if (!PyErr_Occurred()) {
+    if (!restored) raise_core_error(restored.error());
+    else out = new_list(docs.size(), [&](size_t i) { return std::exchange(docs[i], nullptr); });
+  }
+  for (PyObject* d : docs) Py_XDECREF(d);
   return out;
+}
+
+}  // namespace
+
+PyObject* restore_list(PyObject* rows_arg, const RowShape& shape) {
+  BlockCache blocks;
+  PyRows rows(&blocks);
+  if (!rows.collect(rows_arg, shape)) return nullptr;
+  return build_documents(rows, shape, blocks);
+}
+
+PyObject* restore_tuples(PyObject* names, PyObject* rows_arg, const RowShape& shape) {
+  BlockCache blocks;
+  TupleRows rows;
+  if (!rows.collect(names, rows_arg, shape)) return nullptr;
+  return build_documents(rows, shape, blocks);
 }
 
 }  // namespace quorvel::py

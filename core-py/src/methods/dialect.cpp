@@ -30,10 +30,31 @@ PyObject* dialect_translate(PyObject* self, PyObject* const* args, Py_ssize_t na
 // The rows stay Python objects: restoration reads them in place.
 constexpr Signature kRestoreRows{"restore_rows", arg::json("shape"), arg::object("rows")};
 
+// Rows given as a pair (column names, row tuples), as a DB-API cursor gives
+// them: a 2-tuple led by a list or tuple. As a list of rows this would be
+// two rows that are not objects, which restore to nothing useful.
+bool is_column_pair(PyObject* rows) {
+  if (!PyTuple_CheckExact(rows) || PyTuple_GET_SIZE(rows) != 2) return false;
+  PyObject* names = PyTuple_GET_ITEM(rows, 0);
+  PyObject* body = PyTuple_GET_ITEM(rows, 1);
+  return (PyList_Check(names) || PyTuple_Check(names)) && !PyDict_Check(body) && !PyUnicode_Check(body);
+}
+
+PyObject* restore_pair(PyObject* rows, const Value& shape_value) {
+  Result<RowShape> shape = RowShape::from_value(shape_value);
+  if (!shape) return raise_core_error(shape.error());
+  return restore_tuples(PyTuple_GET_ITEM(rows, 0), PyTuple_GET_ITEM(rows, 1), *shape);
+}
+
 PyObject* restore_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = kRestoreRows.bind(args, nargs, kwnames);
   if (!bound) return nullptr;
   auto& [shape_value, rows] = *bound;
+  if (is_column_pair(rows)) {
+    Borrow b = Borrow::shared(self);
+    if (!b.ok()) return nullptr;
+    return restore_pair(rows, shape_value);
+  }
   bool is_list = PyList_Check(rows) || PyTuple_Check(rows);
   // Anything but a list of rows is no rows, once it is known to be a value.
   Value ignored;
@@ -59,7 +80,8 @@ MethodArea dialect_methods() {
        "params、rowShape、isWrite、returning）、warnings 与 unsupported；无法精确表达的条件一律拒绝。"},
       {kRestoreRows, restore_rows,
        "按语句的 rowShape 把扁平结果行还原为嵌套文档：按 _id 分组，按 __present 区分 null 与缺失，"
-       "数字布尔还原为 bool，关联行聚合为子文档或数组。"},
+       "数字布尔还原为 bool，关联行聚合为子文档或数组。rows 为行字典的列表，或 DB-API 游标给出的"
+       "二元组 (列名, 行元组)：列名可直接用 cursor.description，行可用 cursor.fetchall() 或游标本身。"},
   };
   return table;
 }

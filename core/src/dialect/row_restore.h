@@ -61,8 +61,19 @@ class Restorer {
       : shape_(shape), src_(src), out_(upstream) {}
 
   Result<Restored> run();
+  // Builds the documents one at a time and hands each to `sink(doc, keys)`,
+  // which must be done with it on return: the node memory is reused for the
+  // next one, so the nodes never outgrow one document. A sink returning
+  // false stops the run (the sink keeps its own account of why).
+  template <class Sink>
+  Status run_each(Sink&& sink);
 
  private:
+  // Checks the shape and groups the rows by identity.
+  Status prepare(Buckets& groups);
+  RNode build_document(const Buckets& groups, size_t g);
+  void release_nodes();
+
   Cell cell(uint32_t row, size_t col) const { return src_.cell(row, col); }
   bool read(uint32_t row, size_t col, Value& out) {
     if (src_.value(row, col, out)) return true;
@@ -122,6 +133,7 @@ class Restorer {
   uint32_t id_key_ = 0;  // key index of "_id", or one past the keys
   uint32_t present_key_ = 0;  // key index of "__present", or one past the keys
   std::vector<std::unique_ptr<Scratch>> scratch_;
+  std::vector<uint32_t> all_cols_;
   Restored out_;
   bool failed_ = false;
 };
@@ -214,29 +226,61 @@ std::optional<std::string> Restorer<Source>::presence_of(uint32_t first_row) {
 }
 
 template <class Source>
-Result<Restored> Restorer<Source>::run() {
+Status Restorer<Source>::prepare(Buckets& groups) {
   // Cells are addressed by 32-bit row and column numbers.
   if (src_.size() >= UINT32_MAX || shape_.columns.size() >= UINT32_MAX)
     return Err("restore_rows: 行数或列数超过 " + std::to_string(UINT32_MAX - 1));
-  if (Status s = index_keys(); !s) return s.err();
+  if (Status s = index_keys(); !s) return s;
   size_t id_col = kNone;
   for (size_t i = 0; i < shape_.columns.size() && id_col == kNone; ++i) {
     const RowCol& c = shape_.columns[i];
     if (!c.is_array && c.path.size() == 1 && c.path[0] == "_id") id_col = i;
   }
-  Buckets groups;
   group_rows(id_col, groups);
   if (failed_) return Err(std::string(kUnreadableRow));
-  std::vector<uint32_t> all_cols(shape_.columns.size());
-  for (uint32_t i = 0; i < all_cols.size(); ++i) all_cols[i] = i;
+  all_cols_.resize(shape_.columns.size());
+  for (uint32_t i = 0; i < all_cols_.size(); ++i) all_cols_[i] = i;
+  return ok();
+}
+
+template <class Source>
+RNode Restorer<Source>::build_document(const Buckets& groups, size_t g) {
+  std::span<const uint32_t> rows = groups.group(g);
+  std::optional<std::string> presence = presence_of(rows[0]);
+  return build_object(all_cols_, rows, 0, presence ? &*presence : nullptr);
+}
+
+template <class Source>
+void Restorer<Source>::release_nodes() {
+  for (Value* v : out_.values) v->~Value();
+  out_.values.clear();
+  out_.arena->release();
+}
+
+template <class Source>
+Result<Restored> Restorer<Source>::run() {
+  Buckets groups;
+  if (Status s = prepare(groups); !s) return s.err();
   out_.documents.reserve(groups.count());
   for (size_t g = 0; g < groups.count(); ++g) {
-    std::span<const uint32_t> rows = groups.group(g);
-    std::optional<std::string> presence = presence_of(rows[0]);
-    out_.documents.push_back(build_object(all_cols, rows, 0, presence ? &*presence : nullptr));
+    out_.documents.push_back(build_document(groups, g));
     if (failed_) return Err(std::string(kUnreadableRow));
   }
   return std::move(out_);
+}
+
+template <class Source>
+template <class Sink>
+Status Restorer<Source>::run_each(Sink&& sink) {
+  Buckets groups;
+  if (Status s = prepare(groups); !s) return s;
+  for (size_t g = 0; g < groups.count(); ++g) {
+    RNode doc = build_document(groups, g);
+    if (failed_) return Err(std::string(kUnreadableRow));
+    if (!sink(doc, out_.keys)) return ok();
+    release_nodes();
+  }
+  return ok();
 }
 
 template <class Source>
@@ -287,14 +331,25 @@ std::optional<RNode> Restorer<Source>::relation_value(std::span<const uint32_t> 
   }
   if (members.empty()) return std::nullopt;
   bool one = shape_.columns[members[0]].one_at(depth);
+  bool flat = std::all_of(members.begin(), members.end(),
+                          [&](uint32_t col) { return shape_.columns[col].path.size() == depth + 2; });
+  auto matched = [&](uint32_t r) {
+    // A LEFT JOIN without a match leaves every column of the relation null.
+    return std::any_of(members.begin(), members.end(), [&](uint32_t col) { return cell(r, col) == Cell::Present; });
+  };
+  if (one && flat) {
+    // A flat related document is built from the first row of its group, and
+    // the first group starts at the first matched row: no grouping needed.
+    auto first = std::find_if(rows.begin(), rows.end(), matched);
+    if (first == rows.end()) return std::nullopt;
+    sort_by_key(members, depth + 1);
+    return flat_object(members, *first, depth + 1, presence);
+  }
 
   s.keys.clear();
   s.assigned.clear();
   for (uint32_t r : rows) {
-    // A LEFT JOIN without a match leaves every column of the relation null.
-    bool matched = std::any_of(members.begin(), members.end(),
-                               [&](uint32_t col) { return cell(r, col) == Cell::Present; });
-    if (!matched) continue;
+    if (!matched(r)) continue;
     if (ident != kNone && cell(r, ident) == Cell::Present) {
       s.key.clear();
       if (!read_key(r, ident, s.key)) return std::nullopt;
@@ -306,8 +361,6 @@ std::optional<RNode> Restorer<Source>::relation_value(std::span<const uint32_t> 
   }
   s.buckets.fill_from(s.assigned, s.keys.count());
   const Buckets& subs = s.buckets;
-  bool flat = std::all_of(members.begin(), members.end(),
-                          [&](uint32_t col) { return shape_.columns[col].path.size() == depth + 2; });
   if (flat) sort_by_key(members, depth + 1);
   // Deeper levels use their own buffers, so members and subs stay intact.
   auto sub_document = [&](size_t g) {
@@ -452,6 +505,13 @@ void Restorer<Source>::merge_into_value(Value& target, const RowCol& c, size_t l
 template <class Source>
 Result<Restored> restore_from(const RowShape& shape, const Source& src, std::pmr::memory_resource* upstream) {
   return row_detail::Restorer<Source>(shape, src, upstream).run();
+}
+
+// As restore_from, handing the documents to `sink` one at a time (see
+// Restorer::run_each), so that only one document's nodes exist at once.
+template <class Source, class Sink>
+Status restore_each(const RowShape& shape, const Source& src, std::pmr::memory_resource* upstream, Sink&& sink) {
+  return row_detail::Restorer<Source>(shape, src, upstream).run_each(std::forward<Sink>(sink));
 }
 
 }  // namespace quorvel

@@ -39,6 +39,13 @@ Status check_unit(size_t index, bool is_array, size_t size) {
   return ok();
 }
 
+Status check_attachments(const Edge& e, size_t count) {
+  if (count <= kFederatedAttachLimit) return ok();
+  return Err("join 边 " + e.rel + "（取数单元 " + e.key + "）要拼接 " + std::to_string(count) +
+             " 个文档，超过联邦内存 join 上限 " + std::to_string(kFederatedAttachLimit) +
+             "（缺少 join 字段的文档彼此匹配）");
+}
+
 }  // namespace merge_detail
 
 namespace {

@@ -26,6 +26,10 @@ namespace quorvel {
 
 // Largest result one fetch unit may hand to the in-memory join.
 inline constexpr size_t kFederatedUnitRowLimit = 100000;
+// Most documents one join edge may attach in all. Parents and children that
+// lack the join fields all match each other, so two units within their row
+// limit could otherwise ask for billions of attached copies.
+inline constexpr size_t kFederatedAttachLimit = 1000000;
 
 namespace merge_detail {
 
@@ -84,6 +88,7 @@ struct Merged {
 std::string string_member(const Value& v, std::string_view name);
 Result<Edge> read_edge(const Value& e);
 Status check_unit(size_t index, bool is_array, size_t size);
+Status check_attachments(const Edge& e, size_t count);
 
 // Docs provides, for its document handle type Doc and prepared member name
 // type Name:
@@ -233,17 +238,29 @@ class Merger {
     }
   }
 
-  void attach(const Edge& e, const Names& names, std::vector<MNode>& output) {
+  Status attach(const Edge& e, const Names& names, std::vector<MNode>& output) {
     KeyIndex index(docs_, e.unit, names.foreign);
     std::vector<MNode*> parents;
     parents.reserve(output.size());
     for (MNode& doc : output) collect(doc, e, names, 0, 1, parents);
+    // Every parent's match, counted before anything is attached: the edge
+    // is refused before its output is built.
+    std::vector<std::pair<uint32_t, uint32_t>> matches(parents.size(), {KeyIndex::kEnd, 0});
+    size_t attached_count = 0;
     std::string key;
-    for (MNode* parent : parents) {
+    for (size_t p = 0; p < parents.size(); ++p) {
+      MNode* parent = parents[p];
       open(*parent);
       if (parent->kind != MNode::Kind::Object) continue;
       join_key(*parent, e.local, names.local, key);
-      auto [first, count] = index.find(key);
+      matches[p] = index.find(key);
+      attached_count += e.to_one ? std::min<uint32_t>(matches[p].second, 1) : matches[p].second;
+    }
+    if (Status s = check_attachments(e, attached_count); !s) return s;
+    for (size_t p = 0; p < parents.size(); ++p) {
+      MNode* parent = parents[p];
+      if (parent->kind != MNode::Kind::Object) continue;
+      auto [first, count] = matches[p];
       MNode attached;
       if (e.to_one) {
         if (first != KeyIndex::kEnd) attached = MNode::row_of(e.unit, first, docs_.row(e.unit, first));
@@ -257,6 +274,7 @@ class Merger {
       if (it != parent->members.end() && it->name == e.rel) it->node = std::move(attached);
       else parent->members.insert(it, NodeMember<Doc>{e.rel, std::move(attached)});
     }
+    return ok();
   }
 
   Docs& docs_;
@@ -302,7 +320,7 @@ Result<Merged<typename Docs::Doc>> Merger<Docs>::run(const Value& plan) {
     Names names{docs_.name(e.local), docs_.name(e.foreign), {}};
     names.path.reserve(e.path.size());
     for (const std::string& p : e.path) names.path.push_back(docs_.name(p));
-    attach(e, names, out.documents);
+    if (Status s = attach(e, names, out.documents); !s) return s.err();
   }
   return out;
 }
