@@ -1,13 +1,17 @@
-"""Federated reads: planning a three-unit query, and the whole round trip of
+"""Federated reads: the in-memory join of 10000 roots and 100000 documents
+against a Python hash join, and its cost per document by size (bench_relations
+prints that table); planning a three-unit query, and the whole round trip of
 10000 root documents (plan, every unit on its own SQLite database, merge,
 finalize) against the same query planned and run on one SQLite database.
 
 Run with: PYTHONPATH=build/python python3 bench/bench_federation.py
 """
+import json
 import sqlite3
+import statistics
 
 import quorvel_py
-from bench_query import per_call
+from common import compare, interleaved, per_call, print_table
 
 ROOTS = 10000
 GQL = "Post($sort: @s) { title author { name } likes { stars } }"
@@ -54,12 +58,77 @@ def run(reg, db, plan):
     for cmd in plan["commands"]:
         (stmt,) = reg.dialect_translate("sqlite", cmd)["stmt"]
         cursor = db.execute(stmt["text"], stmt["params"])
-        names = [d[0] for d in cursor.description]
-        out = reg.restore_rows(stmt["rowShape"], [dict(zip(names, r)) for r in cursor])
+        out = reg.restore_rows(stmt["rowShape"], (cursor.description, cursor.fetchall()))
     return out
 
 
+def join_key(doc, name):
+    """The merge's identity-key rule: strings and integers by their text, so
+    7 matches "7"; a missing member is keyed as null."""
+    v = doc.get(name)
+    t = type(v)
+    return v if t is str else str(v) if t is int else json.dumps(v, sort_keys=True, separators=(",", ":"))
+
+
+def python_merge(roots, children):
+    """A host's hash join of the same edge: a copy of each root with the
+    copies of its children under "likes"."""
+    index = {}
+    for c in children:
+        index.setdefault(join_key(c, "postId"), []).append(c)
+    out = []
+    for r in roots:
+        doc = dict(r)
+        doc["likes"] = [dict(c) for c in index.get(join_key(r, "_id"), ())]
+        out.append(doc)
+    return out
+
+
+MERGE_PLAN = {"sources": [{"key": "posts"}, {"key": "likes"}],
+              "join": {"edges": [{"rel": "likes", "key": "likes", "local": "_id", "foreign": "postId",
+                                  "cardinality": "many"}]}}
+
+
+def merge_inputs(roots, children):
+    posts = [{"_id": f"p{i:06}", "title": f"post {i}", "authorId": f"u{i % 500}", "views": i} for i in range(roots)]
+    # Children in an order unrelated to their parents', as a separate source returns them.
+    likes = [{"_id": f"l{i}", "postId": f"p{(i * 7919) % roots:06}", "stars": i % 5} for i in range(children)]
+    return posts, likes
+
+
+def merge_case(roots=10_000, children=100_000):
+    reg = quorvel_py.Registry()
+    posts, likes = merge_inputs(roots, children)
+    assert reg.merge_federated(MERGE_PLAN, [posts, likes]) == python_merge(posts, likes)
+    return compare(f"merge_federated, {roots} roots x {children} documents",
+                   lambda: reg.merge_federated(MERGE_PLAN, [posts, likes]),
+                   {"Python hash join": lambda: python_merge(posts, likes)}, rounds=5)
+
+
+def scaling(sizes):
+    """Cost per input document of merge_federated, roots and ten times as
+    many children; sizes past the per-source limit of 100000 documents are
+    left out."""
+    reg = quorvel_py.Registry()
+    table = []
+    for rows in sizes:
+        roots = max(rows // 11, 1)
+        children = rows - roots
+        if children > 100_000:
+            continue
+        posts, likes = merge_inputs(roots, children)
+        times = interleaved({"merge": lambda: reg.merge_federated(MERGE_PLAN, [posts, likes]),
+                             "python": lambda: python_merge(posts, likes)}, rounds=3, budget=0.05)
+        table.append((rows, statistics.median(times["merge"]) / rows, statistics.median(times["python"]) / rows))
+    print("\nmerge_federated scaling (roots + 10x children; a source holds at most 100000 documents)")
+    print(f"{'documents':>10} {'ns/doc':>9} {'vs 1st':>8} {'Python ns/doc':>14}")
+    for rows, per, python in table:
+        print(f"{rows:>10} {per * 1e9:>9.1f} {per / table[0][1] - 1:>+8.0%} {python * 1e9:>14.1f}")
+    return table
+
+
 def main():
+    print_table("federation: the in-memory join", merge_case())
     data = documents()
     single_db = sqlite3.connect(":memory:")
     dbs = {source: sqlite3.connect(":memory:") for _, source in SCHEMAS}

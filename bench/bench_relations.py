@@ -1,11 +1,18 @@
 """Relation queries on SQL: planning and translating a query with a to-one
 and a to-many relation and an aggregate computed field, against SQLAlchemy
 Core building and compiling the same SELECT (joins and a correlated
-subquery); and restoring the joined rows of 10000 parents with 10 children
-each, against the grouping loop a host would write."""
+subquery); restoring the joined rows of 10000 parents with 10 children
+each, against the grouping loop a host would write and against SQLAlchemy ORM
+joined-eager loading; and the cost per row and peak memory from 1k to 100k
+rows (1M with --large), charted to bench/cost_per_row.png when matplotlib is
+installed.
+
+Run with: PYTHONPATH=build/python python3 bench/bench_relations.py [--large]"""
+import statistics
+
 import quorvel_py
 
-from common import compare, print_table
+from common import compare, interleaved, print_table
 
 POST = {
     "name": "Post", "collection": "posts", "timestamps": False,
@@ -88,21 +95,25 @@ def translate_cases():
     return rows
 
 
+COLUMNS = ["_id", "title", "views", "published", "author_0__id", "author_0_name", "author_0___present",
+           "comments_1__id", "comments_1_text", "comments_1_score", "comments_1___present", "commentCount",
+           "__present"]
+DESCRIPTION = tuple((name, None, None, None, None, None, None) for name in COLUMNS)
+
+
+def joined_tuples(parents=10_000, children=10):
+    """The rows of the joined statement as a DB-API cursor gives them."""
+    return [(f"post{p:06d}", f"title {p}", p, 1, f"a{p % 100}", f"name {p % 100}", ",_id,name,", f"c{p}-{c}",
+             f"comment {c}", c * 0.5, ",_id,postId,score,text,", children, ",_id,authorId,published,title,views,")
+            for p in range(parents) for c in range(children)]
+
+
 def joined_rows(parents=10_000, children=10):
-    rows = []
-    for p in range(parents):
-        for c in range(children):
-            rows.append({"_id": f"post{p:06d}", "title": f"title {p}", "views": p, "published": 1,
-                         "author_0__id": f"a{p % 100}", "author_0_name": f"name {p % 100}",
-                         "author_0___present": ",_id,name,", "comments_1__id": f"c{p}-{c}",
-                         "comments_1_text": f"comment {c}", "comments_1_score": c * 0.5,
-                         "comments_1___present": ",_id,postId,score,text,", "commentCount": children,
-                         "__present": ",_id,authorId,published,title,views,"})
-    return rows
+    return [dict(zip(COLUMNS, t)) for t in joined_tuples(parents, children)]
 
 
 def python_restore(rows):
-    """The loop a host would write: group by _id, gather the children."""
+    """The loop a host would write over dict rows: group by _id, gather the children."""
     by_id = {}
     out = []
     for r in rows:
@@ -121,19 +132,252 @@ def python_restore(rows):
     return out
 
 
+def python_restore_tuples(rows):
+    """The same loop over the cursor's tuples, unpacking each by position."""
+    by_id = {}
+    out = []
+    for (pid, title, views, published, aid, aname, _, cid, ctext, cscore, _, count, _) in rows:
+        doc = by_id.get(pid)
+        if doc is None:
+            doc = {"_id": pid, "title": title, "views": views, "published": published == 1,
+                   "commentCount": count, "comments": []}
+            if aid is not None:
+                doc["author"] = {"_id": aid, "name": aname}
+            by_id[pid] = doc
+            out.append(doc)
+        if cid is not None:
+            doc["comments"].append({"_id": cid, "score": cscore, "text": ctext})
+    return out
+
+
+def shape_of(reg):
+    plan = reg.plan_query(GQL, PARAMS)
+    return reg.dialect_translate("sqlite", plan["commands"][0])["stmt"][0]["rowShape"]
+
+
+def copy_floor(reg, docs):
+    """The physical floor: making the finished documents' containers again
+    (a one-unit merge_federated copies them in C, reusing the values)."""
+    plan = {"sources": [{"key": "a"}]}
+    return lambda: reg.merge_federated(plan, [docs])
+
+
 def restore_case():
     reg = registry()
+    shape = shape_of(reg)
+    tuples = joined_tuples()
+    rows = [dict(zip(COLUMNS, t)) for t in tuples]
+    docs = reg.restore_rows(shape, (DESCRIPTION, tuples))
+    assert docs == python_restore_tuples(tuples) == reg.restore_rows(shape, rows)
+    out = compare("restore_rows, cursor tuples, 10000 x 10", lambda: reg.restore_rows(shape, (DESCRIPTION, tuples)),
+                  {"Python loop over the tuples": lambda: python_restore_tuples(tuples),
+                   "Python dict(zip) + loop over dicts": lambda: python_restore([dict(zip(COLUMNS, t)) for t in tuples]),
+                   "floor: copying the documents": copy_floor(reg, docs)}, rounds=5)
+    out += compare("restore_rows, dict rows, 10000 x 10", lambda: reg.restore_rows(shape, rows),
+                   {"Python loop over the dicts": lambda: python_restore(rows)}, rounds=5)
+    return out
+
+
+def orm_case(parents=10_000, children=10):
+    """Against SQLAlchemy ORM loading the same posts with their author and
+    comments by joined eager loading, from the same SQLite tables. "hydration"
+    is the time beyond fetching the statement's raw rows; ours is restore_rows
+    alone, and the whole fetch is the statement plus restoration."""
+    import sqlite3
+
+    import sqlalchemy as sa
+    from sqlalchemy import orm
+
+    class Base(orm.DeclarativeBase):
+        pass
+
+    class Author(Base):
+        __tablename__ = "authors"
+        _id = sa.Column(sa.String, primary_key=True)
+        name = sa.Column(sa.String)
+        __present = sa.Column("__present", sa.String)
+
+    class Post(Base):
+        __tablename__ = "posts"
+        _id = sa.Column(sa.String, primary_key=True)
+        title = sa.Column(sa.String)
+        views = sa.Column(sa.Integer)
+        published = sa.Column(sa.Boolean)
+        authorId = sa.Column(sa.String, sa.ForeignKey("authors._id"))
+        __present = sa.Column("__present", sa.String)
+        author = orm.relationship(Author, lazy="joined")
+        comments = orm.relationship("Comment", lazy="joined", order_by="Comment.score.desc()")
+
+    class Comment(Base):
+        __tablename__ = "comments"
+        _id = sa.Column(sa.String, primary_key=True)
+        postId = sa.Column(sa.String, sa.ForeignKey("posts._id"))
+        text = sa.Column(sa.String)
+        score = sa.Column(sa.Float)
+        __present = sa.Column("__present", sa.String)
+
+    engine = sa.create_engine("sqlite://", poolclass=sa.pool.StaticPool,
+                              connect_args={"check_same_thread": False})
+    Base.metadata.create_all(engine)
+    with engine.begin() as conn:
+        conn.execute(Author.__table__.insert(), [{"_id": f"a{a}", "name": f"name {a}", "__present": ",_id,name,"}
+                                                 for a in range(100)])
+        conn.execute(Post.__table__.insert(), [
+            {"_id": f"post{p:06d}", "title": f"title {p}", "views": p + 10, "published": True,
+             "authorId": f"a{p % 100}", "__present": ",_id,authorId,published,title,views,"} for p in range(parents)])
+        conn.execute(Comment.__table__.insert(), [
+            {"_id": f"c{p}-{c}", "postId": f"post{p:06d}", "text": f"comment {c}", "score": c * 0.5,
+             "__present": ",_id,postId,score,text,"} for p in range(parents) for c in range(children)])
+    raw: sqlite3.Connection = engine.raw_connection().driver_connection
+
+    reg = registry()
     plan = reg.plan_query(GQL, PARAMS)
-    shape = reg.dialect_translate("sqlite", plan["commands"][0])["stmt"][0]["rowShape"]
-    rows = joined_rows()
-    assert reg.restore_rows(shape, rows) == python_restore(rows)
-    return compare("restore_rows of the joined rows, 10000 x 10", lambda: reg.restore_rows(shape, rows),
-                   {"plain-Python grouping loop": lambda: python_restore(rows)}, rounds=5)
+    (stmt,) = reg.dialect_translate("sqlite", plan["commands"][0])["stmt"]
+    orm_stmt = (sa.select(Post).where(Post.published.is_(True), Post.views >= 10).order_by(Post.views.desc()))
+
+    def fetch():
+        cur = raw.execute(stmt["text"], stmt["params"])
+        return cur.description, cur.fetchall()
+
+    fetched = fetch()
+    # The statement the ORM runs for joined eager loading, to fetch its rows raw.
+    orm_text = str(orm_stmt.compile(engine, compile_kwargs={"literal_binds": True}))
+
+    def orm_load():
+        with orm.Session(engine) as session:
+            return session.scalars(orm_stmt).unique().all()
+
+    def orm_raw_rows():
+        return raw.execute(orm_text).fetchall()
+
+    loaded = orm_load()
+    docs = reg.restore_rows(stmt["rowShape"], fetched)
+    assert len(loaded) == len(docs) == parents and sum(len(d["comments"]) for d in docs) == parents * children
+    assert sum(len(p.comments) for p in loaded) == parents * children
+    times = interleaved({"ours": lambda: reg.restore_rows(stmt["rowShape"], fetched),
+                         "ours whole": lambda: reg.restore_rows(stmt["rowShape"], fetch()),
+                         "orm": orm_load, "orm raw": orm_raw_rows, "raw": fetch}, rounds=5, budget=0.2)
+    hydration = [o - r for o, r in zip(times["orm"], times["orm raw"])]
+    med = statistics.median
+    return [(f"restore_rows vs ORM hydration, {parents} x {children}", med(times["ours"]),
+             "SQLAlchemy ORM joined-eager hydration", med(hydration),
+             med(h / o for h, o in zip(hydration, times["ours"]))),
+            (f"fetch + restore_rows vs ORM whole fetch", med(times["ours whole"]),
+             "SQLAlchemy ORM joined-eager fetch", med(times["orm"]),
+             med(o / w for o, w in zip(times["orm"], times["ours whole"])))]
 
 
-def main():
-    print_table("relations on SQL: translation and restoration", [*translate_cases(), *restore_case()])
+def peak_bytes(fn):
+    """Peak bytes allocated during fn() beyond what was allocated before it,
+    and the bytes its result holds: tracemalloc sees Python objects and the
+    native allocations made through Python's allocator, so the native ones
+    are measured from the process's resident size as well."""
+    import gc
+    import tracemalloc
+
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    out = fn()
+    kept, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return out, kept - base, peak - base
+
+
+def rss_peak_growth(fn):
+    """Growth of the process's peak resident size during fn() (bytes), and
+    the growth of its resident size that remains once the result is freed."""
+    import gc
+    import resource
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    gc.collect()
+    before_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = rss()
+    out = fn()
+    during = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with_out = rss()
+    del out
+    gc.collect()
+    return max(during, before_peak) - before, with_out - before, rss() - before
+
+
+def memory_rows(reg, shape, parents):
+    tuples = joined_tuples(parents)
+    docs, kept, peak = peak_bytes(lambda: reg.restore_rows(shape, (DESCRIPTION, tuples)))
+    del docs
+    return kept, peak
+
+
+def scaling(sizes, chart=None):
+    """Cost per row of restore_rows (tuple form) and merge_federated from the
+    smallest size to the largest, with the copy floor for restore_rows."""
+    reg = registry()
+    shape = shape_of(reg)
+    table = []
+    for rows in sizes:
+        parents = max(rows // 10, 1)
+        tuples = joined_tuples(parents)
+        docs = reg.restore_rows(shape, (DESCRIPTION, tuples))
+        budget = 0.05 if rows <= 100_000 else 0.5
+        times = interleaved({"restore": lambda: reg.restore_rows(shape, (DESCRIPTION, tuples)),
+                             "floor": copy_floor(reg, docs)}, rounds=3, budget=budget)
+        kept, peak = memory_rows(reg, shape, parents)
+        del docs, tuples
+        table.append((rows, statistics.median(times["restore"]) / rows, statistics.median(times["floor"]) / rows,
+                      kept, peak))
+    print("\nrestore_rows (cursor tuples) scaling, 10 children per parent")
+    print(f"{'rows':>9} {'ns/row':>9} {'vs 1st':>8} {'floor ns/row':>13} {'x floor':>8} {'result MB':>10} "
+          f"{'peak MB':>9} {'peak/result':>12}")
+    first = table[0][1]
+    for rows, per, floor, kept, peak in table:
+        print(f"{rows:>9} {per * 1e9:>9.1f} {per / first - 1:>+8.0%} {floor * 1e9:>13.1f} {per / floor:>8.2f} "
+              f"{kept / 1e6:>10.1f} {peak / 1e6:>9.1f} {peak / kept:>12.2f}")
+    print("memory: tracemalloc (Python's allocator, which the documents use); peak over the call, result as kept")
+    return table
+
+
+def main(large=False):
+    print_table("relations on SQL: translation and restoration",
+                [*translate_cases(), *restore_case(), *orm_case()])
+    sizes = [1_000, 10_000, 100_000] + ([1_000_000] if large else [])
+    restore_table = scaling(sizes)
+    import bench_federation
+
+    merge_table = bench_federation.scaling(sizes)
+    chart(restore_table, merge_table)
+
+
+def chart(restore_table, merge_table, path="bench/cost_per_row.png"):
+    """A PNG of cost per row against size; skipped without matplotlib."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("(no chart: matplotlib is not installed; pip install quorvel_py[bench])")
+        return
+    fig, ax = plt.subplots(figsize=(7, 4))
+    ax.plot([r[0] for r in restore_table], [r[1] * 1e9 for r in restore_table], "o-", label="restore_rows")
+    ax.plot([r[0] for r in restore_table], [r[2] * 1e9 for r in restore_table], "o--",
+            label="floor: copying restore_rows' documents")
+    ax.plot([r[0] for r in merge_table], [r[1] * 1e9 for r in merge_table], "s-", label="merge_federated")
+    ax.set_xscale("log")
+    ax.set_xlabel("rows")
+    ax.set_ylabel("ns per row")
+    ax.set_ylim(bottom=0)
+    ax.legend()
+    ax.grid(True, alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print(f"chart: {path}")
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    main(large="--large" in sys.argv)

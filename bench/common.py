@@ -62,3 +62,8 @@ def against_floor(work, floor, rounds=7, budget=0.04):
     times = interleaved({"work": work, "floor": floor}, rounds, budget)
     return (statistics.median(times["work"]), statistics.median(times["floor"]),
             statistics.median(w / f for w, f in zip(times["work"], times["floor"])))
+
+
+def per_call(fn, budget=0.2, rounds=5):
+    """Median seconds per call of one contender on its own."""
+    return statistics.median(interleaved({"fn": fn}, rounds, budget)["fn"])

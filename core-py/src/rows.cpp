@@ -466,12 +466,13 @@ PyObject* build_documents(Rows& rows, const RowShape& shape, BlockCache& blocks)
     return built != nullptr;
   });
   builder.reset();
-  if (gc_was_enabled) PyGC_Enable();
   PyObject* out = nullptr;
-  if (!PyErr_Occurred()) {
-    if (!restored) raise_core_error(restored.error());
-    else out = new_list(docs.size(), [&](size_t i) { return std::exchange(docs[i], nullptr); });
-  }
+  // Made before the collector resumes: its first pass then finds the
+  // documents already held by the result.
+  if (!PyErr_Occurred() && restored)
+    out = new_list(docs.size(), [&](size_t i) { return std::exchange(docs[i], nullptr); });
+  if (gc_was_enabled) PyGC_Enable();
+  if (!PyErr_Occurred() && !restored) raise_core_error(restored.error());
   for (PyObject* d : docs) Py_XDECREF(d);
   return out;
 }
