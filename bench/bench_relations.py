@@ -267,49 +267,33 @@ def orm_case(parents=10_000, children=10):
              med(o / w for o, w in zip(times["orm"], times["ours whole"])))]
 
 
-def peak_bytes(fn):
-    """Peak bytes allocated during fn() beyond what was allocated before it,
-    and the bytes its result holds: tracemalloc sees Python objects and the
-    native allocations made through Python's allocator, so the native ones
-    are measured from the process's resident size as well."""
-    import gc
-    import tracemalloc
+def memory_of_restore(parents):
+    """(bytes the result holds, peak bytes the call took beyond its input,
+    bytes the call left behind once its result is freed), by the process's
+    resident size, so native allocations count as well as Python's. Run in a
+    fresh interpreter: the peak resident size only ever grows."""
+    import json
+    import subprocess
+    import sys
 
-    gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
-    out = fn()
-    kept, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return out, kept - base, peak - base
-
-
-def rss_peak_growth(fn):
-    """Growth of the process's peak resident size during fn() (bytes), and
-    the growth of its resident size that remains once the result is freed."""
-    import gc
-    import resource
-
-    def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * resource.getpagesize()
-
-    gc.collect()
-    before_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    before = rss()
-    out = fn()
-    during = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    with_out = rss()
-    del out
-    gc.collect()
-    return max(during, before_peak) - before, with_out - before, rss() - before
-
-
-def memory_rows(reg, shape, parents):
-    tuples = joined_tuples(parents)
-    docs, kept, peak = peak_bytes(lambda: reg.restore_rows(shape, (DESCRIPTION, tuples)))
-    del docs
-    return kept, peak
+    code = f"""
+import gc, json, resource, sys
+sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+import bench_relations as b
+def rss():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+reg = b.registry(); shape = b.shape_of(reg); tuples = b.joined_tuples({parents})
+gc.collect(); gc.disable()
+before = rss(); peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+docs = reg.restore_rows(shape, (b.DESCRIPTION, tuples))
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+kept = rss() - before
+del docs
+print(json.dumps([kept, max(peak, peak_before) - max(before, peak_before), rss() - before]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
 
 
 def scaling(sizes, chart=None):
@@ -325,18 +309,20 @@ def scaling(sizes, chart=None):
         budget = 0.05 if rows <= 100_000 else 0.5
         times = interleaved({"restore": lambda: reg.restore_rows(shape, (DESCRIPTION, tuples)),
                              "floor": copy_floor(reg, docs)}, rounds=3, budget=budget)
-        kept, peak = memory_rows(reg, shape, parents)
         del docs, tuples
+        kept, peak, left = memory_of_restore(parents)
         table.append((rows, statistics.median(times["restore"]) / rows, statistics.median(times["floor"]) / rows,
-                      kept, peak))
+                      kept, peak, left))
     print("\nrestore_rows (cursor tuples) scaling, 10 children per parent")
     print(f"{'rows':>9} {'ns/row':>9} {'vs 1st':>8} {'floor ns/row':>13} {'x floor':>8} {'result MB':>10} "
-          f"{'peak MB':>9} {'peak/result':>12}")
+          f"{'peak MB':>9} {'peak/result':>12} {'left MB':>8}")
     first = table[0][1]
-    for rows, per, floor, kept, peak in table:
+    for rows, per, floor, kept, peak, left in table:
         print(f"{rows:>9} {per * 1e9:>9.1f} {per / first - 1:>+8.0%} {floor * 1e9:>13.1f} {per / floor:>8.2f} "
-              f"{kept / 1e6:>10.1f} {peak / 1e6:>9.1f} {peak / kept:>12.2f}")
-    print("memory: tracemalloc (Python's allocator, which the documents use); peak over the call, result as kept")
+              f"{kept / 1e6:>10.1f} {peak / 1e6:>9.1f} {peak / max(kept, 1):>12.2f} {left / 1e6:>8.1f}")
+    print("floor: copying the finished documents in C (a one-unit merge_federated); memory: resident size of a\n"
+          "fresh process: the result's growth, the call's peak growth, and what stays once the result is freed\n"
+          "(the interpreter keeps some freed object memory for reuse)")
     return table
 
 

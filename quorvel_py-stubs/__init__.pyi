@@ -1,10 +1,14 @@
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Sequence, Tuple, final, overload
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Sequence, Tuple, final
 
 _JsonValue = Any
 _Document = Dict[str, Any]
 # Parameters are typed by shape, so that a TypedDict context or a tuple of
 # results type-checks as it converts.
 _JsonObject = Mapping[str, Any]
+# Rows as a DB-API cursor gives them: (column names, row tuples). The names
+# are str or cursor.description entries (led by the name); the rows are
+# cursor.fetchall() or the cursor itself.
+_CursorRows = Tuple[Sequence[str | Sequence[Any]], Iterable[Sequence[Any]]]
 
 def system_context() -> Dict[str, bool]: ...
 
@@ -14,12 +18,7 @@ class Registry:
     def require_context(self) -> bool: ...
     def set_require_context(self, require: bool) -> None: ...
     def dialect_translate(self, backend: str, cmd: _JsonObject) -> Dict[str, Any]: ...
-    @overload
-    def restore_rows(self, shape: _JsonObject, rows: Sequence[_JsonObject]) -> List[_Document]: ...
-    @overload
-    def restore_rows(self, shape: _JsonObject, rows: Tuple[Sequence[str | Sequence[Any]], Iterable[Sequence[Any]]]) -> List[_Document]:
-        """rows as (column names, row tuples): the names as str or as cursor.description entries,
-        the rows as cursor.fetchall() or the cursor itself."""
+    def restore_rows(self, shape: _JsonObject, rows: Sequence[_JsonObject] | _CursorRows) -> List[_Document]: ...
     def set_fn(self, fn_ref: str, callback: Callable[[_Document], _JsonValue]) -> None: ...
     def clear_fns(self) -> None: ...
     def apply_write_defaults(self, model: str, doc: _JsonValue) -> _JsonValue: ...
