@@ -93,7 +93,7 @@ def test_attachments_of_an_edge_are_bounded(reg):
     roots, kids = [{}] * 1001, [{"n": 1}] * 1000
     with pytest.raises(RuntimeError) as err:
         reg.merge_federated(p, [roots, kids])
-    assert str(err.value) == ("join 边 kids（取数单元 b）要拼接 1001000 个文档，超过联邦内存 join 上限 1000000"
+    assert str(err.value) == ("join 边 \"kids\"（取数单元 \"b\"）要拼接 1001000 个文档，超过联邦内存 join 上限 1000000"
                               "（缺少 join 字段的文档彼此匹配）")
     # A to-one edge attaches one document per parent at most.
     one = plan(["a", "b"], [edge("kid", "b", "ref", "id", "one")])

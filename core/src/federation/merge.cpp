@@ -5,6 +5,7 @@
 #include "bson.h"
 #include "depth_limit.h"
 #include "federation/merge_join.h"
+#include "json/write.h"
 
 namespace quorvel {
 
@@ -41,7 +42,7 @@ Status check_unit(size_t index, bool is_array, size_t size) {
 
 Status check_attachments(const Edge& e, size_t count) {
   if (count <= kFederatedAttachLimit) return ok();
-  return Err("join 边 " + e.rel + "（取数单元 " + e.key + "）要拼接 " + std::to_string(count) +
+  return Err("join 边 " + quoted(e.rel) + "（取数单元 " + quoted(e.key) + "）要拼接 " + std::to_string(count) +
              " 个文档，超过联邦内存 join 上限 " + std::to_string(kFederatedAttachLimit) +
              "（缺少 join 字段的文档彼此匹配）");
 }
