@@ -28,8 +28,19 @@ bool encodes(PyObject* str) {
 
 enum class IntForm { Same, Double, Error };
 
+// An int of one internal digit (30 bits) needs no range check: the usual
+// id, count or flag is read once instead of three times.
+bool is_small_int(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+#else
+  return Py_SIZE(obj) >= -1 && Py_SIZE(obj) <= 1;
+#endif
+}
+
 // How conversion holds an int: as itself within 64 bits, else as a double.
 IntForm int_form(PyObject* obj) {
+  if (is_small_int(obj)) return IntForm::Same;
   int overflow = 0;
   PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) return IntForm::Same;
