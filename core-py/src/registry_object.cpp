@@ -42,6 +42,8 @@ Borrow Borrow::exclusive(PyObject* self) {
     return Borrow(nullptr, true);
   }
   ++t_held_borrows;
+  // No shared borrow is held, so no plan is being made or stored meanwhile.
+  state->plans.clear();
   return Borrow(state, true);
 }
 

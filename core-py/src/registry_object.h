@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "errors.h"
+#include "plan_cache.h"
 #include "schema/registry.h"
 
 namespace quorvel::py {
@@ -19,6 +20,8 @@ struct RegistryState {
   quorvel::Registry core;
   // Compute callbacks by fn_ref, each a strong reference.
   std::unordered_map<std::string, PyObject*> fns;
+  // Emptied by every exclusive borrow: only those change schemas or settings.
+  PlanCache plans;
   // 0: free; >0: that many shared borrows; -1: borrowed exclusively.
   std::atomic<int> borrow{0};
 };

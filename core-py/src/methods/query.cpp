@@ -34,9 +34,14 @@ PyObject* plan_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto& [gql, params, ctx, route] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
+  std::string key = plan_cache_key(Sig.name(), gql, params, ctx_ptr(ctx), route);
+  if (PyObject* cached = b.state().plans.find(key)) return cached;
+  if (PyErr_Occurred()) return nullptr;
   Result<QueryPlan> planned = Plan(gql, take_params(std::move(params)), b.core(), ctx_ptr(ctx));
   if (!planned) return raise_core_error(planned.error());
-  return plan_to_py(std::move(planned).value().to_value(), route);
+  PyObject* out = plan_to_py(std::move(planned).value().to_value(), route);
+  if (out) b.state().plans.store(std::move(key), out);
+  return out;
 }
 
 constexpr Signature kResolvePage{"resolve_page", arg::str("gql"), arg::opt_json("params")};

@@ -1,0 +1,162 @@
+#include "plan_cache.h"
+
+#include <vector>
+
+#include "json/write.h"
+
+namespace quorvel::py {
+
+namespace {
+
+PyObject* copy_tree(PyObject* obj);
+
+PyObject* copy_list(PyObject* list) {
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  PyObject* out = PyList_New(n);
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = copy_tree(PyList_GET_ITEM(list, i));
+    if (!item) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, i, item);
+  }
+  return out;
+}
+
+// PyDict_Copy clones the key table in one go; only nested containers are
+// then replaced, which never resizes the copy.
+PyObject* copy_dict(PyObject* dict) {
+  PyObject* out = PyDict_Copy(dict);
+  if (!out) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyDict_CheckExact(value) && !PyList_CheckExact(value)) continue;
+    PyObject* copy = copy_tree(value);
+    bool good = copy && PyDict_SetItem(out, key, copy) == 0;
+    Py_XDECREF(copy);
+    if (!good) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+PyObject* copy_tree(PyObject* obj) {
+  if (PyDict_CheckExact(obj)) return copy_dict(obj);
+  if (PyList_CheckExact(obj)) return copy_list(obj);
+  Py_INCREF(obj);
+  return obj;
+}
+
+void write_optional_string(const std::optional<std::string>& s, std::string& out) {
+  if (!s) {
+    out += '-';
+    return;
+  }
+  write_json_string(*s, out);
+}
+
+// Every member of Context, since any of them may change a plan (binding them
+// all by name stops the build when a member is added and not keyed here).
+void write_context(const Context* ctx, std::string& out) {
+  if (!ctx) {
+    out += "none";
+    return;
+  }
+  const auto& [user_id, roles, role, internal] = *ctx;
+  out += internal ? "internal " : "external ";
+  write_optional_string(user_id, out);
+  out += ' ';
+  write_optional_string(role, out);
+  out += ' ';
+  if (!roles) {
+    out += '-';
+    return;
+  }
+  out += '[';
+  for (const std::string& r : *roles) {
+    write_json_string(r, out);
+    out += ',';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+PyObject* fresh_containers(PyObject* obj) {
+  // As in json_to_py: fresh containers that cannot form cycles yet.
+  int gc_was_enabled = PyGC_Disable();
+  PyObject* out = copy_tree(obj);
+  if (gc_was_enabled) PyGC_Enable();
+  return out;
+}
+
+std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,
+                           const Context* ctx, const Value& route_override) {
+  // Every part but the last is self-delimiting (JSON, or a quoted string),
+  // so two different calls never meet on one key.
+  std::string key;
+  key.reserve(gql.size() + 128);
+  write_json_string(method, key);
+  write_json_string(gql, key);
+  write_json(params, key);
+  write_json(route_override, key);
+  write_context(ctx, key);
+  return key;
+}
+
+PyObject* PlanCache::find(const std::string& key) {
+  PyObject* held = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    held = it->second->second;
+    Py_INCREF(held);  // a clear() on another thread must not free it under the copy
+  }
+  PyObject* out = fresh_containers(held);
+  Py_DECREF(held);
+  return out;
+}
+
+void PlanCache::store(std::string key, PyObject* result) {
+  if (key.size() > kMaxKeyBytes) return;
+  PyObject* kept = fresh_containers(result);
+  if (!kept) {
+    PyErr_Clear();  // the caller's result stands; it is only not cached
+    return;
+  }
+  PyObject* evicted = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (by_key_.count(key)) {
+      evicted = kept;  // another thread stored it meanwhile
+    } else {
+      entries_.emplace_front(std::move(key), kept);
+      by_key_.emplace(entries_.front().first, entries_.begin());
+      if (entries_.size() > kCapacity) {
+        by_key_.erase(entries_.back().first);
+        evicted = entries_.back().second;
+        entries_.pop_back();
+      }
+    }
+  }
+  Py_XDECREF(evicted);
+}
+
+void PlanCache::clear() {
+  std::list<Entry> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    by_key_.clear();
+    dropped.swap(entries_);
+  }
+  for (Entry& e : dropped) Py_DECREF(e.second);
+}
+
+}  // namespace quorvel::py

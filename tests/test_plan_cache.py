@@ -1,0 +1,121 @@
+"""Cached plans: a repeated plan_query / plan_query_one is served from the
+registry's cache, which must give exactly what planning afresh gives for
+every context, parameter value and route, forget everything when schemas or
+settings change, and never let one caller's edits reach another's plan."""
+import copy
+import threading
+
+import pytest
+
+import quorvel_py
+
+SCHEMAS = [
+    {"name": "User", "collection": "users",
+     "fields": {"name": "string", "secret": {"type": "string", "read": ["admin"]}}},
+    {"name": "Draft", "collection": "drafts", "read": ["creator", "editor"],
+     "fields": {"title": "string", "views": "int", "createdBy": "string"},
+     "relations": {"author": {"model": "User", "type": "one", "localField": "createdBy", "foreignField": "_id"}}},
+]
+QUERY = "Draft($condition: @c, $limit: @n) { title author { name secret } }"
+CONTEXTS = [None, {"userId": "u1"}, {"userId": "u2"}, {"userId": "u1", "roles": ["admin"]},
+            {"userId": "u1", "roles": ["editor"]}, {"role": "admin"}, {"internal": True}, {}, "not a dict"]
+# Values equal in Python but different to the planner (and in the plan).
+PARAMS = [{"c": {"views": 1}}, {"c": {"views": 1.0}}, {"c": {"views": True}}, {"c": {"views": 2}},
+          {"c": {"views": 1}, "n": 3}, {}, None]
+
+
+def registry(require_context=False):
+    reg = quorvel_py.Registry()
+    for s in SCHEMAS:
+        reg.register(s)
+    reg.set_require_context(require_context)
+    return reg
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the error is the outcome compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("method", ["plan_query", "plan_query_one"])
+def test_every_context_and_parameter_gets_its_own_plan(method):
+    cached = registry()
+    calls = [(params, ctx) for ctx in CONTEXTS for params in PARAMS]
+    # Twice round, so the second pass is served from the cache.
+    for params, ctx in calls + calls:
+        want = outcome(lambda: getattr(registry(), method)(QUERY, params, ctx))
+        assert outcome(lambda: getattr(cached, method)(QUERY, params, ctx)) == want, (params, ctx)
+
+
+def test_methods_and_routes_do_not_share_entries():
+    reg = registry()
+    many = reg.plan_query("Draft { title }")
+    one = reg.plan_query_one("Draft { title }")
+    assert many != one and reg.plan_query("Draft { title }") == many
+    routed = reg.plan_query("Draft { title }", route_override={"namespace": "t1"})
+    assert routed["commands"][0]["namespace"] == "t1"
+    assert reg.plan_query("Draft { title }")["commands"][0]["namespace"] is None
+
+
+def test_changes_of_schemas_and_settings_drop_cached_plans():
+    reg = registry()
+    before = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+    reg.register({**SCHEMAS[1], "read": None})  # no longer narrowed to the owner
+    after = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+    fresh = registry()
+    fresh.register({**SCHEMAS[1], "read": None})
+    assert after != before and after == fresh.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+
+    reg.plan_query("Draft { title }")
+    reg.set_require_context(True)
+    with pytest.raises(RuntimeError, match="ERR_NO_CONTEXT"):
+        reg.plan_query("Draft { title }")
+
+
+def test_edits_of_a_returned_plan_stay_with_the_caller():
+    reg = registry()
+    first = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+    pristine = copy.deepcopy(first)
+    for plan in (first, reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})):
+        plan["mode"] = "edited"
+        plan["commands"][0]["pipeline" if "pipeline" in plan["commands"][0] else "filter"].clear()
+        plan["commands"].append("extra")
+        plan["postprocess"]["ast"]["fields"].append("x")
+    again = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+    assert again == pristine
+    # Every container is the caller's own, not only the outer dict.
+    other = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+    assert other["commands"] is not again["commands"]
+    assert other["postprocess"]["ast"] is not again["postprocess"]["ast"]
+
+
+def test_more_plans_than_the_cache_keeps_stay_right():
+    reg = registry()
+    want = registry().plan_query(QUERY, {"c": {"views": -1}})
+    for i in range(600):
+        reg.plan_query(QUERY, {"c": {"views": i}})
+    assert reg.plan_query(QUERY, {"c": {"views": 5}}) == registry().plan_query(QUERY, {"c": {"views": 5}})
+    assert reg.plan_query(QUERY, {"c": {"views": -1}}) == want
+
+
+def test_threads_each_get_their_own_context_plan():
+    reg = registry()
+    users = [f"u{i}" for i in range(8)]
+    want = {u: registry().plan_query(QUERY, PARAMS[0], {"userId": u}) for u in users}
+    failures = []
+
+    def work(u):
+        for _ in range(200):
+            plan = reg.plan_query(QUERY, PARAMS[0], {"userId": u})
+            if plan != want[u]:
+                failures.append(u)
+            plan["commands"].clear()  # must not reach the other threads
+
+    threads = [threading.Thread(target=work, args=(u,)) for u in users]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
