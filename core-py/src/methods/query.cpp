@@ -3,8 +3,11 @@
 #include "args.h"
 #include "command/count.h"
 #include "command/query.h"
+#include "command/route_override.h"
 #include "context.h"
 #include "convert.h"
+#include "dialect/ir.h"
+#include "dialect/translate.h"
 #include "errors.h"
 #include "methods/methods.h"
 #include "pipeline/parse.h"
@@ -42,6 +45,48 @@ PyObject* plan_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* out = plan_to_py(std::move(planned).value().to_value(), route);
   if (out) b.state().plans.store(std::move(key), out);
   return out;
+}
+
+constexpr Signature kPlanQuerySql{"plan_query_sql", arg::str("backend"), arg::str("gql"), arg::opt_json("params"),
+                                  arg::ctx(), arg::opt_json("route_override")};
+
+// The plan with its commands replaced by their translations under "sql".
+Result<Value> plan_and_translate(Backend backend, Value plan, const quorvel::Registry& registry) {
+  Object& out = plan.as_object();
+  Value* commands = out.find("commands");
+  Array translated;
+  translated.reserve(commands->as_array().size());
+  for (const Value& cmd : commands->as_array()) {
+    Result<Value> sql = quorvel::translate(backend, cmd, registry);
+    if (!sql) return std::move(sql).error();
+    translated.push_back(std::move(sql).value());
+  }
+  out.erase("commands");
+  out.set("sql", Value(std::move(translated)));
+  return plan;
+}
+
+PyObject* plan_query_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = kPlanQuerySql.bind(args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto& [backend_name, gql, params, ctx, route] = *bound;
+  Result<Backend> backend = Backend::parse(backend_name);
+  if (!backend) return raise_core_error(backend.error());
+  Borrow b = Borrow::shared(self);
+  if (!b.ok()) return nullptr;
+  std::string method = std::string(kPlanQuerySql.name()) + ' ' + std::string(backend_name);
+  std::string key = plan_cache_key(method, gql, params, ctx_ptr(ctx), route);
+  if (PyObject* cached = b.state().plans.find(key)) return cached;
+  if (PyErr_Occurred()) return nullptr;
+  Result<QueryPlan> planned = quorvel::plan_query(gql, take_params(std::move(params)), b.core(), ctx_ptr(ctx));
+  if (!planned) return raise_core_error(planned.error());
+  Value plan = std::move(planned).value().to_value();
+  if (!route.is_null()) apply_route_override(plan, route);
+  Result<Value> out = plan_and_translate(*backend, std::move(plan), b.core());
+  if (!out) return raise_core_error(out.error());
+  PyObject* result = to_py(std::move(out).value());
+  if (result) b.state().plans.store(std::move(key), result);
+  return result;
 }
 
 constexpr Signature kResolvePage{"resolve_page", arg::str("gql"), arg::opt_json("params")};
@@ -110,6 +155,9 @@ MethodArea query_methods() {
        "选择 find / two_phase / aggregate 模式；返回 {collection, commands, mode, postprocess, sort}。"},
       {kPlanQueryOne, plan_list<kPlanQueryOne, quorvel::plan_query_one>,
        "同 plan_query，但查询未写 $limit 时限定为一条（@__core_one_limit__ = 1）。"},
+      {kPlanQuerySql, plan_query_sql,
+       "规划查询并把每条命令翻译为后端（mysql / postgres / sqlite）的 SQL，命令不经 Python 往返；"
+       "返回 plan_query 的结果，其中 commands 换为 sql：按命令顺序，每项即 dialect_translate 对该命令的结果。"},
       {kResolvePage, resolve_page,
        "由 page/pageSize 参数（或 $skip/$limit 指令）推出页码与页大小（上限 5000，默认 50）；"
        "返回 {\"page\": ..., \"pageSize\": ...}。"},

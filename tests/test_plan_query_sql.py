@@ -1,0 +1,77 @@
+"""plan_query_sql: planning and translating in one call gives what
+plan_query followed by dialect_translate of each command gives."""
+import pytest
+
+import quorvel_py
+
+SCHEMAS = [
+    {"name": "Author", "collection": "authors", "timestamps": False,
+     "fields": {"_id": "string", "name": "string"}},
+    {"name": "Comment", "collection": "comments", "timestamps": False,
+     "fields": {"_id": "string", "postId": "string", "text": "string", "score": "double"}},
+    {"name": "Post", "collection": "posts", "timestamps": False, "read": ["creator", "editor"],
+     "fields": {"_id": "string", "title": "string", "views": "int", "status": "string", "createdBy": "string",
+                "authorId": "string"},
+     "relations": {"author": {"model": "Author", "type": "one", "localField": "authorId", "foreignField": "_id"},
+                   "comments": {"model": "Comment", "foreignField": "postId"}},
+     "computes": {"commentCount": {"type": "int", "agg": {"$count": "comments"}}}},
+]
+QUERIES = [
+    ("find", "Post($condition: @c, $sort: @s, $limit: @n) { title views }",
+     {"c": {"views": {"$gte": 10}, "title": {"$ne": ""}}, "s": {"views": -1}, "n": 20}),
+    ("relations", "Post($condition: @c) { title author { name } comments($sort: @cs) { text score } }",
+     {"c": {"status": "open"}, "cs": {"score": -1}}),
+    ("count", "Post { title commentCount }", None),
+    ("group", "Post($group: @g) { status n }", {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}}),
+]
+CONTEXTS = [None, {"userId": "u1"}, {"userId": "u1", "roles": ["editor"]}]
+
+
+@pytest.fixture(scope="module")
+def reg():
+    r = quorvel_py.Registry()
+    for s in SCHEMAS:
+        r.register(s)
+    return r
+
+
+def separately(reg, backend, gql, params, ctx, route=None):
+    plan = reg.plan_query(gql, params, ctx, route_override=route)
+    sql = [reg.dialect_translate(backend, cmd) for cmd in plan.pop("commands")]
+    return {**plan, "sql": sql}
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+@pytest.mark.parametrize("name, gql, params", QUERIES, ids=[q[0] for q in QUERIES])
+def test_equals_plan_then_translate(reg, backend, name, gql, params):
+    for ctx in CONTEXTS:
+        want = separately(reg, backend, gql, params, ctx)
+        assert want["sql"] and all(s["unsupported"] == [] for s in want["sql"]), name
+        # The second call is served from the cache: still equal, and the caller's own.
+        for _ in range(2):
+            got = reg.plan_query_sql(backend, gql, params, ctx)
+            assert got == want
+            got["sql"].clear()
+
+
+def test_route_override_and_keywords(reg):
+    route = {"namespace": "tenant1"}
+    got = reg.plan_query_sql(backend="postgres", gql="Post { title }", ctx=None, route_override=route)
+    assert got == separately(reg, "postgres", "Post { title }", None, None, route)
+    assert got != reg.plan_query_sql("postgres", "Post { title }")
+
+
+def message(call):
+    with pytest.raises(Exception) as e:
+        call()
+    return type(e.value), str(e.value)
+
+
+def test_errors_are_those_of_the_separate_calls(reg):
+    cmd = reg.plan_query("Post { title }")["commands"][0]
+    assert message(lambda: reg.plan_query_sql("oracle", "Post { title }")) == \
+        message(lambda: reg.dialect_translate("oracle", cmd))
+    assert message(lambda: reg.plan_query_sql("sqlite", "Nope { title }")) == \
+        message(lambda: reg.plan_query("Nope { title }"))
+    with pytest.raises(TypeError):
+        reg.plan_query_sql("sqlite", 3)
