@@ -54,9 +54,90 @@ def sqlalchemy_select(sa, posts, authors, comments):
             .order_by(t.c.views.desc(), r1.c.score.desc()))
 
 
+def orm_models(sa):
+    from sqlalchemy import orm
+
+    class Base(orm.DeclarativeBase):
+        pass
+
+    class Author(Base):
+        __tablename__ = "authors"
+        _id = orm.mapped_column(sa.String, primary_key=True)
+        name = orm.mapped_column(sa.String)
+        present = orm.mapped_column("__present", sa.String)
+
+    class Comment(Base):
+        __tablename__ = "comments"
+        _id = orm.mapped_column(sa.String, primary_key=True)
+        postId = orm.mapped_column(sa.String, sa.ForeignKey("posts._id"))
+        text = orm.mapped_column(sa.String)
+        score = orm.mapped_column(sa.Float)
+        present = orm.mapped_column("__present", sa.String)
+
+    class Post(Base):
+        __tablename__ = "posts"
+        _id = orm.mapped_column(sa.String, primary_key=True)
+        title = orm.mapped_column(sa.String)
+        views = orm.mapped_column(sa.Integer)
+        published = orm.mapped_column(sa.Boolean)
+        authorId = orm.mapped_column(sa.String, sa.ForeignKey("authors._id"))
+        present = orm.mapped_column("__present", sa.String)
+        author = orm.relationship(Author)
+        comments = orm.relationship(Comment, order_by=Comment.score.desc())
+
+    orm.configure_mappers()
+    return Post, Comment
+
+
+def orm_select(sa, Post, Comment):
+    from sqlalchemy import orm
+
+    count = sa.select(sa.func.count()).where(Comment.postId == Post._id).scalar_subquery()
+    return (sa.select(Post, count.label("commentCount"))
+            .options(orm.joinedload(Post.author), orm.joinedload(Post.comments))
+            .where(sa.and_(Post.published == sa.true(), Post.views >= 10))
+            .order_by(Post.views.desc()))
+
+
+def pypika_select(pk, query_class):
+    """PyPika writes the values into the text: it has no bound parameters."""
+    from pypika import functions
+    t, r0, r1, c = (pk.Table("posts").as_("t"), pk.Table("authors").as_("r0"), pk.Table("comments").as_("r1"),
+                    pk.Table("comments").as_("c"))
+    count = query_class.from_(c).select(functions.Count("*")).where(c.postId == t._id)
+    return (query_class.from_(t)
+            .left_join(r0).on(r0._id == t.authorId)
+            .left_join(r1).on(r1.postId == t._id)
+            .select(t._id, t.title, t.views, t.published, r0._id.as_("author_0__id"), r0.name.as_("author_0_name"),
+                    r0.__present.as_("author_0___present"), r1._id.as_("comments_1__id"),
+                    r1.text.as_("comments_1_text"), r1.score.as_("comments_1_score"),
+                    r1.__present.as_("comments_1___present"), count.as_("commentCount"),
+                    t.__present.as_("__present"))
+            .where((t.published == True) & (t.views >= 10))  # noqa: E712 - builds SQL, not a test
+            .orderby(t.views, order=pk.Order.desc).orderby(r1.score, order=pk.Order.desc)
+            .get_sql())
+
+
+def cached_compile(dialect):
+    """What a connection does per execution: build, look the compiled form up
+    by cache key, then bind this statement's values."""
+    cache = {}
+
+    def run(stmt):
+        found = stmt._compile_w_cache(dialect=dialect, compiled_cache=cache, column_keys=[],
+                                      for_executemany=False, schema_translate_map=None, linting=0)
+        compiled, extracted = found[0], found[1]  # the tuple grew between 2.0 and 2.1
+        return compiled.string, compiled.construct_params(extracted_parameters=extracted)
+    return run
+
+
 def translate_cases():
     import sqlalchemy as sa
     from sqlalchemy.dialects import mysql, postgresql, sqlite
+    try:
+        import pypika as pk
+    except ImportError:  # an optional contender (the bench extra installs it)
+        pk = None
 
     reg = registry()
     meta = sa.MetaData()
@@ -68,30 +149,38 @@ def translate_cases():
     comments = sa.Table("comments", meta, sa.Column("_id", sa.String, primary_key=True),
                         sa.Column("postId", sa.String), sa.Column("text", sa.String), sa.Column("score", sa.Float),
                         sa.Column("__present", sa.String))
+    Post, Comment = orm_models(sa)
     rows = []
-    for name, dialect in [("postgres", postgresql.dialect()), ("mysql", mysql.dialect()),
-                          ("sqlite", sqlite.dialect())]:
+    for name, dialect, pk_query in [("postgres", postgresql.dialect(), "PostgreSQLQuery"),
+                                    ("mysql", mysql.dialect(), "MySQLQuery"),
+                                    ("sqlite", sqlite.dialect(), "SQLLiteQuery")]:
         def ours():
             plan = reg.plan_query(GQL, PARAMS)
             return reg.dialect_translate(name, plan["commands"][0])
 
-        assert ours()["unsupported"] == []
+        def ours_in_one():
+            return reg.plan_query_sql(name, GQL, PARAMS)
 
-        def uncached():
+        assert ours()["unsupported"] == [] and ours_in_one()["sql"][0] == ours()
+        core_cached, orm_cached = cached_compile(dialect), cached_compile(dialect)
+
+        def core_uncached():
             compiled = sqlalchemy_select(sa, posts, authors, comments).compile(dialect=dialect)
             return str(compiled), compiled.params
 
-        cache = {}
+        def orm_uncached():
+            compiled = orm_select(sa, Post, Comment).compile(dialect=dialect)
+            return str(compiled), compiled.params
 
-        def cached():
-            s = sqlalchemy_select(sa, posts, authors, comments)
-            found = s._compile_w_cache(dialect=dialect, compiled_cache=cache, column_keys=[],
-                                       for_executemany=False, schema_translate_map=None, linting=0)
-            compiled, extracted = found[0], found[1]
-            return compiled.string, compiled.construct_params(extracted_parameters=extracted)
-
-        rows += compare(f"plan_query + translate, 2 relations + agg ({name})", ours,
-                        {"SQLAlchemy compile": uncached, "SQLAlchemy cached": cached})
+        baselines = {"SQLAlchemy compile": core_uncached,
+                     "SQLAlchemy cached": lambda: core_cached(sqlalchemy_select(sa, posts, authors, comments)),
+                     "SQLAlchemy ORM joinedload compile": orm_uncached,
+                     "SQLAlchemy ORM joinedload cached": lambda: orm_cached(orm_select(sa, Post, Comment))}
+        if pk is not None:
+            query_class = getattr(pk, pk_query)
+            baselines["PyPika"] = lambda: pypika_select(pk, query_class)
+        rows += compare(f"plan_query + translate, 2 relations + agg ({name})", ours, baselines)
+        rows += compare(f"plan_query_sql, 2 relations + agg ({name})", ours_in_one, baselines)
     return rows
 
 
