@@ -23,6 +23,7 @@ QUERIES = [
      {"c": {"status": "open"}, "cs": {"score": -1}}),
     ("count", "Post { title commentCount }", None),
     ("group", "Post($group: @g) { status n }", {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}}),
+    ("two phase", "Post($sort: @s, $limit: @n) { title comments { text } }", {"s": {"title": 1}, "n": 5}),
 ]
 CONTEXTS = [None, {"userId": "u1"}, {"userId": "u1", "roles": ["editor"]}]
 
@@ -37,6 +38,9 @@ def reg():
 
 def separately(reg, backend, gql, params, ctx, route=None):
     plan = reg.plan_query(gql, params, ctx, route_override=route)
+    if plan["mode"] == "two_phase":
+        # The second command holds the first phase's ids only once the host has them.
+        return {**plan, "sql": [reg.dialect_translate(backend, plan["commands"][0]), None]}
     sql = [reg.dialect_translate(backend, cmd) for cmd in plan.pop("commands")]
     return {**plan, "sql": sql}
 
@@ -46,7 +50,8 @@ def separately(reg, backend, gql, params, ctx, route=None):
 def test_equals_plan_then_translate(reg, backend, name, gql, params):
     for ctx in CONTEXTS:
         want = separately(reg, backend, gql, params, ctx)
-        assert want["sql"] and all(s["unsupported"] == [] for s in want["sql"]), name
+        assert want["sql"][0] and all(s["unsupported"] == [] for s in want["sql"] if s), name
+        assert (want["mode"] == "two_phase") == (name == "two phase")
         # The second call is served from the cache: still equal, and the caller's own.
         for _ in range(2):
             got = reg.plan_query_sql(backend, gql, params, ctx)

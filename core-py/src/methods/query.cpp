@@ -50,18 +50,27 @@ PyObject* plan_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 constexpr Signature kPlanQuerySql{"plan_query_sql", arg::str("backend"), arg::str("gql"), arg::opt_json("params"),
                                   arg::ctx(), arg::opt_json("route_override")};
 
-// The plan with its commands replaced by their translations under "sql".
+// The plan with its commands replaced by their translations under "sql". A
+// two-phase plan's second command waits for the first phase's ids, so it
+// cannot be translated yet: its item is null and the plan keeps "commands"
+// for the host to fill and translate it.
 Result<Value> plan_and_translate(Backend backend, Value plan, const quorvel::Registry& registry) {
   Object& out = plan.as_object();
-  Value* commands = out.find("commands");
+  const Value* mode = out.find("mode");
+  bool two_phase = mode && mode->is_string() && mode->as_string() == "two_phase";
+  const Array& commands = out.find("commands")->as_array();
   Array translated;
-  translated.reserve(commands->as_array().size());
-  for (const Value& cmd : commands->as_array()) {
+  translated.reserve(commands.size());
+  for (const Value& cmd : commands) {
+    if (two_phase && !translated.empty()) {
+      translated.emplace_back();
+      continue;
+    }
     Result<Value> sql = quorvel::translate(backend, cmd, registry);
     if (!sql) return std::move(sql).error();
     translated.push_back(std::move(sql).value());
   }
-  out.erase("commands");
+  if (!two_phase) out.erase("commands");
   out.set("sql", Value(std::move(translated)));
   return plan;
 }
@@ -157,7 +166,8 @@ MethodArea query_methods() {
        "同 plan_query，但查询未写 $limit 时限定为一条（@__core_one_limit__ = 1）。"},
       {kPlanQuerySql, plan_query_sql,
        "规划查询并把每条命令翻译为后端（mysql / postgres / sqlite）的 SQL，命令不经 Python 往返；"
-       "返回 plan_query 的结果，其中 commands 换为 sql：按命令顺序，每项即 dialect_translate 对该命令的结果。"},
+       "返回 plan_query 的结果，其中 commands 换为 sql：按命令顺序，每项即 dialect_translate 对该命令的结果；"
+       "two_phase 模式下第二条命令须先填入第一阶段的 _id，其 sql 项为 None，并保留 commands 供 Host 填入后翻译。"},
       {kResolvePage, resolve_page,
        "由 page/pageSize 参数（或 $skip/$limit 指令）推出页码与页大小（上限 5000，默认 50）；"
        "返回 {\"page\": ..., \"pageSize\": ...}。"},
