@@ -1,5 +1,5 @@
-"""Cached plans: a repeated plan_query / plan_query_one is served from the
-registry's cache, which must give exactly what planning afresh gives for
+"""Cached plans: a repeated plan_query / plan_query_one / dialect_translate is
+served from the registry's cache, which must give exactly what planning afresh gives for
 every context, parameter value and route, forget everything when schemas or
 settings change, and never let one caller's edits reach another's plan."""
 import copy
@@ -119,3 +119,26 @@ def test_threads_each_get_their_own_context_plan():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_translations_are_cached_like_plans():
+    def find(value):
+        return {"kind": "find", "collection": "drafts", "filter": {"views": value}, "projection": None}
+
+    reg = registry()
+    for _ in range(2):
+        for value in (1, 1.0, True):
+            got = reg.dialect_translate("sqlite", find(value))
+            assert got == registry().dialect_translate("sqlite", find(value))
+            assert type(got["stmt"][0]["params"][0]) is type(value)
+            got["stmt"][0]["params"].append("edited")
+            got["warnings"].append("edited")
+        assert reg.dialect_translate("postgres", find(1)) == registry().dialect_translate("postgres", find(1))
+
+    changed = {**SCHEMAS[1], "fields": {**SCHEMAS[1]["fields"], "extra": "string"}}
+    reg.register(changed)
+    fresh = registry()
+    fresh.register(changed)
+    after = reg.dialect_translate("sqlite", find(1))
+    assert after == fresh.dialect_translate("sqlite", find(1))
+    assert after != registry().dialect_translate("sqlite", find(1))

@@ -109,6 +109,15 @@ std::string plan_cache_key(std::string_view method, std::string_view gql, const 
   return key;
 }
 
+std::string translation_cache_key(std::string_view backend, const Value& command) {
+  std::string key;
+  key.reserve(1024);
+  write_json_string("dialect_translate", key);
+  write_json_string(backend, key);
+  write_json(command, key);
+  return key;
+}
+
 PyObject* PlanCache::find(const std::string& key) {
   PyObject* held = nullptr;
   {

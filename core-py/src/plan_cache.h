@@ -1,5 +1,5 @@
-// Planned results by everything the planner reads, so a repeated request
-// skips parsing, planning and building its Python form. Entries are kept as
+// Plans and translations by everything that decides them, so a repeated
+// request skips parsing, planning, translating and building the Python form. Entries are kept as
 // Python objects that never leave the cache: each hit hands out a fresh copy
 // of their containers (the leaves are immutable), so a caller that edits its
 // plan cannot change the next caller's.
@@ -55,6 +55,9 @@ class PlanCache {
 // parameter values into the plan) and every member of the context.
 std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,
                            const Context* ctx, const Value& route_override);
+
+// The cache key of one translation: the backend as named and the command.
+std::string translation_cache_key(std::string_view backend, const Value& command);
 
 // A copy of `obj` with every dict and list copied and every other object
 // shared: enough for objects made by json_to_py, whose leaves are immutable.

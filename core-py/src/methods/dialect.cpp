@@ -5,6 +5,7 @@
 #include "dialect/translate.h"
 #include "errors.h"
 #include "methods/methods.h"
+#include "plan_cache.h"
 #include "registry_object.h"
 #include "rows.h"
 
@@ -22,9 +23,15 @@ PyObject* dialect_translate(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!b.ok()) return nullptr;
   Result<Backend> backend = Backend::parse(backend_name);
   if (!backend) return raise_core_error(backend.error());
+  // Translations share the plans' cache: the same schemas and settings decide them.
+  std::string key = translation_cache_key(backend_name, cmd);
+  if (PyObject* cached = b.state().plans.find(key)) return cached;
+  if (PyErr_Occurred()) return nullptr;
   Result<Value> out = quorvel::translate(*backend, cmd, b.core());
   if (!out) return raise_core_error(out.error());
-  return to_py(std::move(out).value());
+  PyObject* result = to_py(std::move(out).value());
+  if (result) b.state().plans.store(std::move(key), result);
+  return result;
 }
 
 // The rows stay Python objects: restoration reads them in place.
