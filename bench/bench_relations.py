@@ -365,21 +365,24 @@ def memory_of_restore(parents):
     import subprocess
     import sys
 
+    # VmHWM is the peak of this process's own memory: getrusage's peak would
+    # start from the parent's size, which a forked child inherits.
     code = f"""
-import gc, json, resource, sys
+import gc, json, sys
 sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
 import bench_relations as b
-def rss():
-    with open('/proc/self/statm') as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
+def status(field):
+    with open('/proc/self/status') as f:
+        line = next(l for l in f if l.startswith(field + ':'))
+    return int(line.split()[1]) * 1024
 reg = b.registry(); shape = b.shape_of(reg); tuples = b.joined_tuples({parents})
 gc.collect(); gc.disable()
-before = rss(); peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+before = status('VmRSS'); peak_before = status('VmHWM')
 docs = reg.restore_rows(shape, (b.DESCRIPTION, tuples))
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-kept = rss() - before
+peak = status('VmHWM')
+kept = status('VmRSS') - before
 del docs
-print(json.dumps([kept, max(peak, peak_before) - max(before, peak_before), rss() - before]))
+print(json.dumps([kept, max(peak, peak_before) - max(before, peak_before), status('VmRSS') - before]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
