@@ -36,7 +36,10 @@ bool is_own_conversion(PyObject* c) {
 bool fast_key_text(PyObject* c, std::string& out, bool& failed) {
   if (PyUnicode_CheckExact(c)) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(c, &size);
+    // An ASCII string's characters are its UTF-8 bytes, read in place.
+    const char* data = PyUnicode_IS_COMPACT_ASCII(c) ? static_cast<const char*>(PyUnicode_DATA(c))
+                                                     : PyUnicode_AsUTF8AndSize(c, &size);
+    if (PyUnicode_IS_COMPACT_ASCII(c)) size = PyUnicode_GET_LENGTH(c);
     if (!data) {
       failed = true;
       return false;
