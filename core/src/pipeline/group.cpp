@@ -13,6 +13,10 @@
 
 namespace quorvel::group {
 
+std::string outside_schema_field(std::string_view field) { return "引用了 schema 外字段 " + quoted(field); }
+
+std::string dotted_field(std::string_view field) { return "字段 " + quoted(field) + " 不可为点号路径（仅支持标量字段）"; }
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kOperators = {"$count", "$sum", "$avg", "$min", "$max"};
@@ -42,7 +46,7 @@ Status check_by_key(const Schema& schema, const std::string& key) {
   std::string head = "$group 的 by 键 " + quoted(key);
   if (schema.relation(root)) return Err(head + " 是关系名（分组键仅支持标量域，不支持关系字段）");
   const FieldDef* field = schema.field(root);
-  if (!field) return Err(head + " 引用了 schema 外字段 " + quoted(root));
+  if (!field) return Err(head + " " + outside_schema_field(root));
   if (field->type == "array") return Err(head + " 是数组字段（分组键仅支持标量域）");
   if (field->type == "object" && root.size() == key.size())
     return Err(head + " 是对象字段（须用点号路径指明子字段，如 \"" + key + ".<子字段>\")");
@@ -52,9 +56,9 @@ Status check_by_key(const Schema& schema, const std::string& key) {
 Status check_agg_field(const Schema& schema, const std::string& alias, const std::string& op, const std::string& f) {
   std::string head = "$group 的 agg " + quoted(alias) + "（" + op + "）";
   if (schema.relation(f)) return Err(head + "引用了关系 " + quoted(f) + "（仅支持标量字段）");
-  if (f.find('.') != std::string::npos) return Err(head + "字段 " + quoted(f) + " 不可为点号路径（仅支持标量字段）");
+  if (f.find('.') != std::string::npos) return Err(head + dotted_field(f));
   const FieldDef* field = schema.field(f);
-  if (!field) return Err(head + "引用了 schema 外字段 " + quoted(f));
+  if (!field) return Err(head + outside_schema_field(f));
   if (field->type == "array" || field->type == "object") return Err(head + "字段 " + quoted(f) + " 必须是标量字段");
   return ok();
 }

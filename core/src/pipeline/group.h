@@ -43,6 +43,11 @@ inline constexpr std::string_view kSortNotObject = "$sort 必须是对象";
 inline std::string sort_key_outside(std::string_view quoted_key) {
   return "$sort 键 " + std::string(quoted_key) + " 不在 $group 的 by 键 / agg 别名域内";
 }
+// Tails of the refusals of a field an aggregate names, shared with the
+// relation predicates, which check their fields the same way:
+// `引用了 schema 外字段 "{field}"` and `字段 "{field}" 不可为点号路径（仅支持标量字段）`.
+std::string outside_schema_field(std::string_view field);
+std::string dotted_field(std::string_view field);
 
 // One aggregate: an operator among $count/$sum/$avg/$min/$max and its field;
 // no field only for "$count" over "*" (the documents themselves).

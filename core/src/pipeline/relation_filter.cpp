@@ -39,9 +39,9 @@ Status validate_scalar_field(const Schema& target, std::string_view relation, st
   if (target.relation(field))
     return Err(head + " 引用了关系字段 " + quoted(field) + "（仅支持一级关系的标量字段；二级路径首批不支持）");
   if (field.find('.') != std::string_view::npos)
-    return Err(head + " 字段 " + quoted(field) + " 不可为点号路径（仅支持标量字段）");
+    return Err(head + " " + group::dotted_field(field));
   const FieldDef* f = target.field(field);
-  if (!f) return Err(head + " 引用了 schema 外字段 " + quoted(field));
+  if (!f) return Err(head + " " + group::outside_schema_field(field));
   if (f->type == "array") return Err(head + " 字段 " + quoted(field) + " 是数组字段（U1/D2：仅支持标量域）");
   if (f->type == "object") return Err(head + " 字段 " + quoted(field) + " 是对象字段（U2/D2：仅支持标量域）");
   return ok();
