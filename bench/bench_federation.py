@@ -99,10 +99,15 @@ def merge_inputs(roots, children):
 def merge_case(roots=10_000, children=100_000):
     reg = quorvel_py.Registry()
     posts, likes = merge_inputs(roots, children)
-    assert reg.merge_federated(MERGE_PLAN, [posts, likes]) == python_merge(posts, likes)
+    merged = reg.merge_federated(MERGE_PLAN, [posts, likes])
+    assert merged == python_merge(posts, likes)
+    # The floor: copying the merged documents in C, which the join must do at least.
+    copy_plan = {"sources": [{"key": "merged"}]}
     return compare(f"merge_federated, {roots} roots x {children} documents",
                    lambda: reg.merge_federated(MERGE_PLAN, [posts, likes]),
-                   {"Python hash join": lambda: python_merge(posts, likes)}, rounds=5)
+                   {"Python hash join": lambda: python_merge(posts, likes),
+                    "floor: copying the merged documents": lambda: reg.merge_federated(copy_plan, [merged])},
+                   rounds=5)
 
 
 def scaling(sizes):
