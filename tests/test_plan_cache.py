@@ -43,16 +43,17 @@ def outcome(call):
 def test_every_context_and_parameter_gets_its_own_plan(method):
     cached = registry()
     calls = [(params, ctx) for ctx in CONTEXTS for params in PARAMS]
-    # Twice round, so the second pass is served from the cache.
-    for params, ctx in calls + calls:
+    # A plan is kept when its call comes a second time: the third pass is served from the cache.
+    for params, ctx in calls * 3:
         want = outcome(lambda: getattr(registry(), method)(QUERY, params, ctx))
         assert outcome(lambda: getattr(cached, method)(QUERY, params, ctx)) == want, (params, ctx)
 
 
 def test_methods_and_routes_do_not_share_entries():
     reg = registry()
-    many = reg.plan_query("Draft { title }")
-    one = reg.plan_query_one("Draft { title }")
+    for _ in range(2):
+        many = reg.plan_query("Draft { title }")
+        one = reg.plan_query_one("Draft { title }")
     assert many != one and reg.plan_query("Draft { title }") == many
     routed = reg.plan_query("Draft { title }", route_override={"namespace": "t1"})
     assert routed["commands"][0]["namespace"] == "t1"
@@ -61,14 +62,16 @@ def test_methods_and_routes_do_not_share_entries():
 
 def test_changes_of_schemas_and_settings_drop_cached_plans():
     reg = registry()
-    before = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
+    for _ in range(2):
+        before = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
     reg.register({**SCHEMAS[1], "read": None})  # no longer narrowed to the owner
     after = reg.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
     fresh = registry()
     fresh.register({**SCHEMAS[1], "read": None})
     assert after != before and after == fresh.plan_query(QUERY, PARAMS[0], {"userId": "u1"})
 
-    reg.plan_query("Draft { title }")
+    for _ in range(2):
+        reg.plan_query("Draft { title }")
     reg.set_require_context(True)
     with pytest.raises(RuntimeError, match="ERR_NO_CONTEXT"):
         reg.plan_query("Draft { title }")
@@ -95,7 +98,8 @@ def test_more_plans_than_the_cache_keeps_stay_right():
     reg = registry()
     want = registry().plan_query(QUERY, {"c": {"views": -1}})
     for i in range(600):
-        reg.plan_query(QUERY, {"c": {"views": i}})
+        for _ in range(2):
+            reg.plan_query(QUERY, {"c": {"views": i}})
     assert reg.plan_query(QUERY, {"c": {"views": 5}}) == registry().plan_query(QUERY, {"c": {"views": 5}})
     assert reg.plan_query(QUERY, {"c": {"views": -1}}) == want
 
@@ -126,7 +130,7 @@ def test_translations_are_cached_like_plans():
         return {"kind": "find", "collection": "drafts", "filter": {"views": value}, "projection": None}
 
     reg = registry()
-    for _ in range(2):
+    for _ in range(3):
         for value in (1, 1.0, True):
             got = reg.dialect_translate("sqlite", find(value))
             assert got == registry().dialect_translate("sqlite", find(value))

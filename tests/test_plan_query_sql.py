@@ -52,8 +52,8 @@ def test_equals_plan_then_translate(reg, backend, name, gql, params):
         want = separately(reg, backend, gql, params, ctx)
         assert want["sql"][0] and all(s["unsupported"] == [] for s in want["sql"] if s), name
         assert (want["mode"] == "two_phase") == (name == "two phase")
-        # The second call is served from the cache: still equal, and the caller's own.
-        for _ in range(2):
+        # The third call is served from the cache: still equal, and the caller's own.
+        for _ in range(3):
             got = reg.plan_query_sql(backend, gql, params, ctx)
             assert got == want
             got["sql"].clear()

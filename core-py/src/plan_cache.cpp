@@ -133,8 +133,17 @@ PyObject* PlanCache::find(const std::string& key) {
   return out;
 }
 
+bool PlanCache::seen_before(const std::string& key) {
+  const size_t hash = std::hash<std::string>{}(key) | 1;  // 0 marks an empty slot
+  std::lock_guard lock(mutex_);
+  size_t& slot = seen_[hash % kSeenSlots];
+  if (slot == hash) return true;
+  slot = hash;
+  return false;
+}
+
 void PlanCache::store(std::string key, PyObject* result) {
-  if (key.size() > kMaxKeyBytes) return;
+  if (key.size() > kMaxKeyBytes || !seen_before(key)) return;
   PyObject* kept = fresh_containers(result);
   if (!kept) {
     PyErr_Clear();  // the caller's result stands; it is only not cached
@@ -162,6 +171,7 @@ void PlanCache::clear() {
   std::list<Entry> dropped;
   {
     std::lock_guard lock(mutex_);
+    seen_.fill(0);
     by_key_.clear();
     dropped.swap(entries_);
   }

@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <list>
 #include <mutex>
 #include <string>
@@ -37,17 +38,24 @@ class PlanCache {
   // with no error set when there is none, or with an error set when copying
   // failed.
   PyObject* find(const std::string& key);
-  // Keeps a private copy of `result`; a failed copy or an overlong key is
-  // simply not kept.
+  // Keeps a private copy of `result` once its key comes a second time: a
+  // call seen once (fresh parameter values, most often) then costs no copy
+  // and evicts nothing. A failed copy or an overlong key is simply not kept.
   void store(std::string key, PyObject* result);
   // Drops every entry: schemas or settings are about to change.
   void clear();
 
  private:
   using Entry = std::pair<std::string, PyObject*>;
+  // Records the key and tells whether it was recorded before.
+  bool seen_before(const std::string& key);
   std::mutex mutex_;  // guards the tables only; no Python code runs under it
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> by_key_;  // views the entries' keys
+  // Hashes of keys seen once, one per slot; keys that collide may keep each
+  // other out of the cache, never get a wrong entry.
+  static constexpr size_t kSeenSlots = 1024;
+  std::array<size_t, kSeenSlots> seen_{};
 };
 
 // The cache key of one planning call: the method, the query text, the
