@@ -249,15 +249,6 @@ def present_nulls_only(cond):
     return parts[0] if len(parts) == 1 else {"$and": parts}
 
 
-def has_empty_field_condition(cond):
-    """Whether a field is compared with {} somewhere in the condition."""
-    if isinstance(cond, list):
-        return any(has_empty_field_condition(m) for m in cond)
-    if not isinstance(cond, dict):
-        return False
-    return any(has_empty_field_condition(v) if k.startswith("$") else v == {} for k, v in cond.items())
-
-
 def with_condition(kind, payload, cond):
     if kind in ("count", "exists"):
         return cond
@@ -285,8 +276,6 @@ def mismatch_class(kind, payload, mongo, other, rerun):
         return "regex dialect"
     if "9007199254740992.0" in json.dumps(cond) and ("$in" in json.dumps(cond) or "$nin" in json.dumps(cond)):
         return "float beyond 2^53 in an $in list"
-    if has_empty_field_condition(cond):
-        return "empty object matches absent (test engine)"
     return "other"
 
 

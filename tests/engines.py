@@ -123,6 +123,41 @@ def split_and_matches(pipeline):
     return out
 
 
+def empty_object_equalities(cond):
+    """The condition with every `{"f": {}}` written `{"f": {"$eq": {}}}`.
+
+    The two mean the same on the document store: equality with an empty
+    document, which no scalar field and no absent field holds. mongomock-ng
+    reads the first form as "absent or empty" and would hide that meaning."""
+    if isinstance(cond, list):
+        return [empty_object_equalities(c) for c in cond]
+    if not isinstance(cond, dict):
+        return cond
+    out = {}
+    for key, value in cond.items():
+        if key in ("$and", "$or", "$nor"):
+            out[key] = empty_object_equalities(value)
+        elif not key.startswith("$") and value == {}:
+            out[key] = {"$eq": {}}
+        else:
+            out[key] = value
+    return out
+
+
+def document_pipeline(pipeline):
+    """The pipeline as mongomock-ng runs it with the document store's meaning
+    (see split_and_matches and empty_object_equalities)."""
+    out = []
+    for stage in split_and_matches(pipeline):
+        if isinstance(stage.get("$match"), dict) and len(stage) == 1:
+            stage = {"$match": empty_object_equalities(stage["$match"])}
+        lookup = stage.get("$lookup") if len(stage) == 1 else None
+        if isinstance(lookup, dict) and isinstance(lookup.get("pipeline"), list):
+            stage = {"$lookup": dict(lookup, pipeline=document_pipeline(lookup["pipeline"]))}
+        out.append(stage)
+    return out
+
+
 def _canonical(doc):
     return json.dumps(doc, sort_keys=True, default=repr)
 
@@ -200,16 +235,20 @@ class DocumentEngine(PlanRunner):
     # insertMany {"insertedIds"}, updateMany {"matched", "modified"},
     # deleteMany {"deleted"}, findOneAndUpdate the document or None.
     COMMANDS = {
-        "find": lambda c, cmd: list(c.find(cmd.get("filter") or {}, cmd.get("projection"))),
-        "findOne": lambda c, cmd: c.find_one(cmd.get("filter") or {}, cmd.get("projection")),
-        "aggregate": lambda c, cmd: list(c.aggregate(split_and_matches(cmd["pipeline"]))),
-        "countDocuments": lambda c, cmd: c.count_documents(cmd.get("filter") or {}),
+        "find": lambda c, cmd: list(c.find(_filter(cmd), cmd.get("projection"))),
+        "findOne": lambda c, cmd: c.find_one(_filter(cmd), cmd.get("projection")),
+        "aggregate": lambda c, cmd: list(c.aggregate(document_pipeline(cmd["pipeline"]))),
+        "countDocuments": lambda c, cmd: c.count_documents(_filter(cmd)),
         "insertOne": lambda c, cmd: {"insertedId": c.insert_one(dict(cmd["doc"])).inserted_id},
         "insertMany": lambda c, cmd: _insert_many(c, cmd),
-        "updateMany": lambda c, cmd: _counts(c.update_many(cmd["filter"], cmd["update"])),
-        "deleteMany": lambda c, cmd: {"deleted": c.delete_many(cmd["filter"]).deleted_count},
+        "updateMany": lambda c, cmd: _counts(c.update_many(empty_object_equalities(cmd["filter"]), cmd["update"])),
+        "deleteMany": lambda c, cmd: {"deleted": c.delete_many(empty_object_equalities(cmd["filter"])).deleted_count},
         "findOneAndUpdate": lambda c, cmd: _find_one_and_update(c, cmd),
     }
+
+
+def _filter(cmd):
+    return empty_object_equalities(cmd.get("filter") or {})
 
 
 def _insert_many(coll, cmd):
@@ -228,7 +267,7 @@ def _counts(result):
 
 def _find_one_and_update(coll, cmd):
     options = cmd.get("options") or {}
-    return coll.find_one_and_update(cmd["filter"], cmd["update"], upsert=bool(options.get("upsert")),
+    return coll.find_one_and_update(empty_object_equalities(cmd["filter"]), cmd["update"], upsert=bool(options.get("upsert")),
                                     return_document=options.get("returnDocument", "after") == "after")
 
 

@@ -82,17 +82,17 @@ def test_a_key_nesting_too_deep_is_refused(reg):
 
 def test_condition_having_and_ordering(reg):
     got = grouped(
-        reg, "status", {"by": ["status"], "agg": {"n": {"$count": "*"}, "a": {"$avg": "amount"}, "m": {"$min": "amount"}}},
+        reg, "status", {"by": ["status"], "agg": {"n": {"$count": "*"}, "a": {"$avg": "amount"}, "M": {"$min": "amount"}}},
         condition={"amount": {"$gt": 0}},
         having={"status": "open", "$or": [{"n": {"$gt": 1}}, {"$and": [{"a": 2}]}]},
-        sort={"status": 1, "m": -1}, skip=5, limit=10,
+        sort={"M": -1, "status": 1}, skip=5, limit=10,
     )
     assert got == [
         {"$match": {"amount": {"$gt": 0}}},
         # Aliases named by the having or the sort are computed though not selected.
-        {"$group": {"_id": "$status", "a": {"$avg": "$amount"}, "m": {"$min": "$amount"}, "n": {"$sum": 1}}},
+        {"$group": {"_id": "$status", "M": {"$min": "$amount"}, "a": {"$avg": "$amount"}, "n": {"$sum": 1}}},
         {"$match": {"$or": [{"n": {"$gt": 1}}, {"$and": [{"a": 2}]}], "_id": "open"}},
-        {"$sort": {"_id": 1, "m": -1}},
+        {"$sort": {"M": -1, "_id": 1}},
         {"$skip": 5},
         {"$limit": 10},
         {"$project": {"_id": 0, "status": "$_id"}},
@@ -141,6 +141,14 @@ N = {"n": {"$count": "*"}}
     ("n", {"agg": N}, {"having": {"amount": 1}}, '$having 引用了未声明的字段 "amount"（仅可引用 by 键 / agg 别名）'),
     ("n", {"agg": N}, {"sort": '{"n": 1}'}, "$sort 必须是对象"),
     ("n", {"agg": N}, {"sort": {"amount": 1}}, '$sort 键 "amount" 不在 $group 的 by 键 / agg 别名域内'),
+    # Objects keep keys in name order: a priority given otherwise, or one the
+    # renaming of by keys to "_id" would change, cannot be kept.
+    ("n status", {"by": ["status"], "agg": N}, {"sort": {"status": 1, "n": -1}},
+     '$sort 的多个键未按键名升序给出：排序对象按键名保存，会改按 "n", "status" 的先后排序而非所给先后（拒绝静默换序）；'
+     '排序优先级与键名顺序一致时请按键名升序给出各键，否则只按首要键排序，其余先后由 Host 在结果上排定'),
+    ("n status", {"by": ["status"], "agg": N}, {"sort": {"n": -1, "status": 1}},
+     '$group 查询的 $sort 中 by 键改名为输出键后键序改变，会改按 "_id", "n" 的先后排序而非所给先后（拒绝静默换序）；'
+     '请只按一个键排序，其余先后由 Host 在结果上排定'),
     ("n", {"agg": N}, {"condition": {"a": {"$function": 1}}},
      "条件包含被拒绝的操作符 $function（服务端执行类，命中拒绝名单）：请改用结构化条件"),
 ])

@@ -49,7 +49,7 @@ POST_OF_COMMENT = lookup("post", "posts", "rel_postId", let_of("postId"),
 @pytest.mark.parametrize("sort, order", [
     ({"body": -1}, ["$match", "$sort", "$skip", "$limit", "$lookup", "$unwind", "$project"]),
     # A sort on a nested relation's path waits for that relation's join.
-    ({"post.title": 1, "body": 1}, ["$match", "$lookup", "$unwind", "$sort", "$skip", "$limit", "$project"]),
+    ({"body": 1, "post.title": 1}, ["$match", "$lookup", "$unwind", "$sort", "$skip", "$limit", "$project"]),
 ])
 def test_ordering_placement(reg, sort, order):
     params = {"s": sort, "k": 2, "n": 5}

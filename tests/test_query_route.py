@@ -65,7 +65,7 @@ def test_override_leaves_the_plan_data_alone(reg):
                   "relations": {"kind": {"model": "Item", "foreignField": "shelfId"},
                                 "collection": {"model": "Item", "foreignField": "shelfId"}}})
     gql = "Shelf($sort: @s, $limit: @n) { kind { x } collection { x } }"
-    params = {"s": {"kind": 1, "collection": 1}, "n": 2}
+    params = {"s": {"collection": 1, "kind": 1}, "n": 2}
     plain = reg.plan_query(gql, params)
     routed = reg.plan_query(gql, params, route_override={"source": "replica", "namespace": None})
     assert routed["mode"] == "two_phase"

@@ -90,9 +90,20 @@ Status validate_condition_shape(const Schema& schema, const Value& condition) {
   return ok();
 }
 
+Status check_sort_key_order(const Value& sort) {
+  const Object* o = sort.if_object();
+  if (!o || o->size() < 2 || !o->keys_were_reordered()) return ok();
+  std::string keys;
+  for (const auto& [key, value] : *o) (keys += keys.empty() ? "" : ", ") += json_quoted(key);
+  return Err("$sort 的多个键未按键名升序给出：排序对象按键名保存，会改按 " + keys +
+             " 的先后排序而非所给先后（拒绝静默换序）；排序优先级与键名顺序一致时请按键名升序给出各键，"
+             "否则只按首要键排序，其余先后由 Host 在结果上排定");
+}
+
 Status validate_sort_shape(const Schema& schema, const Value& sort) {
   const Object* o = sort.if_object();
   if (!o) return ok();
+  if (Status s = check_sort_key_order(sort); !s) return s;
   for (const auto& [key, value] : *o) {
     if (key.find('.') == std::string::npos || schema.relation(key)) continue;
     if (root_field_type(schema, key) == "object")

@@ -26,7 +26,11 @@ std::optional<std::string_view> root_field_type(const Schema& schema, std::strin
 // Rejects conditions on object and array fields, at the top level and inside
 // logical groups; relation predicates are left to the relation filters.
 Status validate_condition_shape(const Schema& schema, const Value& condition);
-// Rejects sorting by a dotted path into an object field.
+// Rejects a sort of several keys that were not given in name order: objects
+// keep their keys sorted, so the given priority is lost.
+Status check_sort_key_order(const Value& sort);
+// Rejects sorting by a dotted path into an object field, and the key orders
+// check_sort_key_order rejects.
 Status validate_sort_shape(const Schema& schema, const Value& sort);
 // Whether the condition tests a relation of the schema, at the top level or
 // inside logical groups and $not.

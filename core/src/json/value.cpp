@@ -35,7 +35,8 @@ struct SortKey {
 
 Object Object::from_entries(std::vector<Member>&& entries) {
   Object out;
-  if (std::is_sorted(entries.begin(), entries.end(), member_less) &&
+  out.reordered_ = !std::is_sorted(entries.begin(), entries.end(), member_less);
+  if (!out.reordered_ &&
       std::adjacent_find(entries.begin(), entries.end(),
                          [](const Member& a, const Member& b) { return a.first == b.first; }) == entries.end()) {
     out.members_ = std::move(entries);

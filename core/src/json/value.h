@@ -57,10 +57,16 @@ class Object {
 
   bool operator==(const Object& other) const;
 
+  // Whether from_entries received its keys in another order than the sorted
+  // one it keeps. Where key order means something (a sort of several keys)
+  // the caller's order is lost, which must not pass silently.
+  bool keys_were_reordered() const { return reordered_; }
+
  private:
   const_iterator lower_bound(std::string_view key) const;
   iterator lower_bound(std::string_view key);
   std::vector<Member> members_;
+  bool reordered_ = false;
 };
 
 enum class Kind : uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };

@@ -138,10 +138,22 @@ Status check_selection(const GroupSpec& spec, const StageInputs& in) {
 Status check_sort(const GroupSpec& spec, const Value& sort) {
   const Object* o = sort.if_object();
   if (!o) return Err(std::string(kSortNotObject));
+  if (Status s = check_sort_key_order(sort); !s) return s;
   for (const auto& [key, _] : *o)
     if (!spec.is_by_key(key) && !spec.is_alias(key))
       return Err(sort_key_outside(quoted(key)));
   return ok();
+}
+
+// By keys are sorted under their output names ("_id", "_id.k"); where that
+// renaming moves a key before another, the sort's priority would change.
+Status check_renamed_sort_order(const Value& renamed) {
+  const Object& o = renamed.as_object();
+  if (o.size() < 2 || !o.keys_were_reordered()) return ok();
+  std::string keys;
+  for (const auto& [key, value] : o) (keys += keys.empty() ? "" : ", ") += quoted(key);
+  return Err("$group 查询的 $sort 中 by 键改名为输出键后键序改变，会改按 " + keys +
+             " 的先后排序而非所给先后（拒绝静默换序）；请只按一个键排序，其余先后由 Host 在结果上排定");
 }
 
 bool given(const Value* v) { return v && !v->is_null(); }
@@ -334,7 +346,10 @@ Result<Array> build_stages(const GroupSpec& spec, const StageInputs& in) {
   }
   if (given(in.having)) stages.push_back(one_member("$match", rewrite_having(spec, *in.having)));
   Value sort;
-  if (given(in.sort)) sort = rename_keys(spec, in.sort->as_object());
+  if (given(in.sort)) {
+    sort = rename_keys(spec, in.sort->as_object());
+    if (Status s = check_renamed_sort_order(sort); !s) return s.err();
+  }
   append_order(stages, &sort, in.skip, in.limit);
   stages.push_back(project_stage(spec, selected));
   return stages;
