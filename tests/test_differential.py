@@ -62,6 +62,9 @@ CONDITION_CASES = [
     ("$or with a member without condition", {"$or": [{"n": 1}, {}]}, "abcde"),
     ("integer beyond 2^53 against a float", {"n": {"$gt": 9007199254740992.0}}, "d"),
     ("no integer beyond 2^53 equals the float", {"n": 9007199254740992.0}, ""),
+    # A list with another float would compare every member as a double on MySQL.
+    ("no integer beyond 2^53 is in a list of floats", {"n": {"$in": [1.5, 9007199254740992.0]}}, ""),
+    ("every integer beyond 2^53 is out of it", {"n": {"$nin": [1.5, 9007199254740992.0, 1.0]}}, "bcde"),
     ("case-insensitive regex", {"s": {"$regex": "^app", "$options": "i"}}, "ab"),
 ]
 
@@ -104,6 +107,10 @@ def test_sort_order(things):
     assert [d["_id"] for d in docs] == ["b", "c", "a", "e", "d"]
     docs = engine.query(reg, "Thing($sort: @s, $limit: @k) { n }", {"s": {"n": -1, "s": 1}, "k": 3})
     assert [d["_id"] for d in docs] == ["d", "e", "a"]
+    # Sorted by s first, as given, the order would differ; objects keep keys
+    # in name order, so the priority cannot be carried and is refused.
+    with pytest.raises(RuntimeError, match=r'\$sort 的多个键未按键名升序给出.*"n", "s"'):
+        engine.query(reg, "Thing($sort: @s) { n }", {"s": {"s": -1, "n": 1}})
 
 
 def test_having_ne_keeps_null_aggregates(things):

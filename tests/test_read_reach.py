@@ -134,7 +134,7 @@ REACHES = {
     "$expr over a schema with hidden fields": by_query(
         "Acct($condition: @c) { name }", {"c": {"$expr": {"$eq": ["$code", "a"]}}}),
     "owner-only field of others' documents": by_query("Acct($condition: @c) { name }", {"c": {"hint": "h"}}),
-    "sort by a hidden field": by_query("Acct($sort: @s) { name }", {"s": {"name": 1, "code": 1}}),
+    "sort by a hidden field": by_query("Acct($sort: @s) { name }", {"s": {"code": 1, "name": 1}}),
     "sort through a relation": by_query("Post($sort: @s) { title acct { name } }", {"s": {"acct.code": 1}}),
     "group by a hidden field": by_query("Acct($group: @g) { code n }",
                                         {"g": {"by": ["code"], "agg": {"n": {"$count": "*"}}}}),

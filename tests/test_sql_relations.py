@@ -102,7 +102,7 @@ CASES = [
      "User($sort: @s) { name posts($sort: @ps, $limit: @n) { title comments($sort: @cs, $limit: @m) { _id } } }",
      {"s": {"name": 1}, "ps": {"likes": -1}, "n": 2, "cs": {"_id": -1}, "m": 1}, None, {"", "posts", "posts.comments"}),
     ("relation_sort_through_its_own_relation",
-     "User { name posts($sort: @ps) { title author { name } } }", {"ps": {"author.name": 1, "_id": 1}}, None,
+     "User { name posts($sort: @ps) { title author { name } } }", {"ps": {"author.name": 1, "title": 1}}, None,
      {"posts"}),
     # A field only its creator may read: the owner is fetched to decide, and
     # returned only when selected.

@@ -22,6 +22,11 @@ struct Dialect {
   // driver parameter compares numerically, and exactly with integers beyond
   // 2^53 (through its shortest text, as numeric: a double would round them).
   std::optional<InfixForm> float_param;
+  // MySQL compares an integer column with a floating-point value as doubles,
+  // which rounds integers beyond 2^53; an integral one is bound as the
+  // integer it is, and an IN list holding another float (which would turn
+  // the whole list into double comparisons) is written as equalities.
+  bool exact_int_floats;
   InfixForm regex;
   std::optional<InfixForm> regex_ci;
   std::string_view offset_without_limit;
@@ -58,6 +63,7 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .true_text = "1",
      .max_ident_bytes = 0,
      .float_param = std::nullopt,
+     .exact_int_floats = true,
      .regex = kRegexpOp,
      // MariaDB has no REGEXP_LIKE; the inline flag works on MySQL 8 and MariaDB.
      .regex_ci = InfixForm{"", " REGEXP CONCAT('(?i)', ", ")"},
@@ -81,6 +87,7 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .true_text = "TRUE",
      .max_ident_bytes = 63,
      .float_param = InfixForm{"CAST(CAST(", "", " AS text) AS numeric)"},
+     .exact_int_floats = false,
      .regex = InfixForm{"", " ~ ", ""},
      .regex_ci = InfixForm{"", " ~* ", ""},
      .offset_without_limit = "",
@@ -105,6 +112,7 @@ constexpr std::array<Dialect, 3> kDialects = {{
      .true_text = "1",
      .max_ident_bytes = 0,
      .float_param = std::nullopt,
+     .exact_int_floats = false,
      .regex = kRegexpOp,
      .regex_ci = std::nullopt,
      .offset_without_limit = " LIMIT -1",
@@ -232,6 +240,8 @@ std::string_view Backend::order_suffix(bool descending) const {
 std::string_view Backend::false_text() const { return dialect_of(id_).false_text; }
 std::string_view Backend::true_text() const { return dialect_of(id_).true_text; }
 const std::optional<InfixForm>& Backend::float_param_form() const { return dialect_of(id_).float_param; }
+
+bool Backend::exact_int_floats() const { return dialect_of(id_).exact_int_floats; }
 const InfixForm& Backend::regex_form() const { return dialect_of(id_).regex; }
 const std::optional<InfixForm>& Backend::regex_ci_form() const { return dialect_of(id_).regex_ci; }
 std::string_view Backend::offset_without_limit() const { return dialect_of(id_).offset_without_limit; }

@@ -77,6 +77,10 @@ class Backend {
   // The form around the placeholder of a floating-point condition parameter
   // (left operand the placeholder, right empty); none to write it bare.
   const std::optional<InfixForm>& float_param_form() const;
+  // Whether integral floating-point parameters are bound as integers and IN
+  // lists with other floats written as equalities, so that integers beyond
+  // 2^53 compare exactly (MySQL compares integers with floats as doubles).
+  bool exact_int_floats() const;
 
   // The type AVG's argument is cast to, so that integers average as reals.
   std::string_view avg_cast_type() const;

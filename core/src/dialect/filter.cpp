@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "dialect/presence.h"
@@ -64,6 +66,20 @@ Result<std::string> column_expr(const Ctx& ctx, const std::string& column) {
   return out;
 }
 
+// The integer a floating-point value equals, when it is integral and within
+// the 64-bit range.
+std::optional<long long> integral(const Value& v) {
+  if (!v.is_double()) return std::nullopt;
+  double d = v.as_double();
+  if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<long long>(d);
+}
+
+// Whether a list holds a float that is no integer (see exact_int_floats).
+bool has_fractional_float(const Array& items) {
+  return std::any_of(items.begin(), items.end(), [](const Value& v) { return v.is_double() && !integral(v); });
+}
+
 // The operators of a field condition, applied to one column.
 struct FieldOp {
   const Ctx& ctx;
@@ -117,13 +133,15 @@ struct FieldOp {
     for (const Value& item : *items)
       if (Status s = scalar(item); !s) return s.err();
     bool with_null = false;
+    bool as_equalities = ctx.backend.exact_int_floats() && has_fractional_float(*items);
     WhereClause out;
     for (const Value& item : *items) {
       if (item.is_null()) {
         with_null = true;
         continue;
       }
-      out.text += out.text.empty() ? std::string(col) + " IN (" : ", ";
+      if (as_equalities) ((out.text += out.text.empty() ? "(" : " OR ") += col) += " = ";
+      else out.text += out.text.empty() ? std::string(col) + " IN (" : ", ";
       param_expr(item, ctx, out);
     }
     if (!out.text.empty()) out.text += ')';
@@ -277,7 +295,8 @@ void param_expr(const Value& value, const Ctx& ctx, WhereClause& out) {
   const std::optional<InfixForm>& form = ctx.backend.float_param_form();
   if (value.is_double() && form) form->append(out.text, ph, "");
   else out.text += ph;
-  out.params.push_back(value);
+  std::optional<long long> whole = ctx.backend.exact_int_floats() ? integral(value) : std::nullopt;
+  out.params.push_back(whole ? Value(*whole) : value);
 }
 
 WhereClause and_group(std::vector<WhereClause>&& clauses, std::string_view joiner) {
