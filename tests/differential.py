@@ -45,8 +45,8 @@ def make_schema(rng, name):
     for i in range(count):
         ftype = rng.choice(FIELD_TYPES)
         fields[f"{ftype[0]}{i}"] = ftype
-    # "zid" closes every sort: unique, and after every other key by name, the
-    # only key order a sort object keeps.
+    # "zid" closes every sort: unique, and after every other key by name (a
+    # sort of several keys is planned only with its keys in name order).
     return {"name": name, "collection": name.lower() + "s", "timestamps": False,
             "fields": {"_id": "string", **fields, "zid": "string"}}
 
@@ -274,8 +274,6 @@ def mismatch_class(kind, payload, mongo, other, rerun):
             return "null matches present nulls only"
     if "$regex" in json.dumps(cond):
         return "regex dialect"
-    if "9007199254740992.0" in json.dumps(cond) and ("$in" in json.dumps(cond) or "$nin" in json.dumps(cond)):
-        return "float beyond 2^53 in an $in list"
     return "other"
 
 

@@ -11,8 +11,7 @@ from differential import run
 from engines import ENGINES, SQL_ENGINES, TranslationRefused, assert_docs, open_engine
 
 # Classes of mismatch that docs/semantics.md keeps; anything else is a fault.
-DOCUMENTED = {"int read back as float", "null matches present nulls only", "regex dialect",
-              "empty object matches absent (test engine)", "float beyond 2^53 in an $in list"}
+DOCUMENTED = {"int read back as float", "null matches present nulls only", "regex dialect"}
 
 
 @pytest.fixture(scope="module")
