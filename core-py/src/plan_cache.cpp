@@ -1,5 +1,6 @@
 #include "plan_cache.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "json/write.h"
@@ -85,6 +86,18 @@ void write_context(const Context* ctx, std::string& out) {
   out += ']';
 }
 
+// Whether some object of the value had its keys given out of name order.
+// Sorted, such parameters write the same JSON as the ordered ones, but a
+// sort of several keys given so is refused: the two must not share a plan.
+bool has_reordered_object(const Value& v) {
+  if (const Array* items = v.if_array())
+    return std::any_of(items->begin(), items->end(), has_reordered_object);
+  const Object* o = v.if_object();
+  if (!o) return false;
+  if (o->size() > 1 && o->keys_were_reordered()) return true;
+  return std::any_of(o->begin(), o->end(), [](const Object::Member& m) { return has_reordered_object(m.second); });
+}
+
 }  // namespace
 
 PyObject* fresh_containers(PyObject* obj) {
@@ -104,6 +117,7 @@ std::string plan_cache_key(std::string_view method, std::string_view gql, const 
   write_json_string(method, key);
   write_json_string(gql, key);
   write_json(params, key);
+  key += has_reordered_object(params) ? '~' : ' ';
   write_json(route_override, key);
   write_context(ctx, key);
   return key;
