@@ -5,22 +5,35 @@
 #include <Python.h>
 
 #include "depth_limit.h"
+#include "native_stack.h"
 
 namespace quorvel::py {
 
-inline constexpr const char* kToJsonWhere = " while converting a Python object";
-inline constexpr const char* kToPyWhere = " while building a Python object";
+// A walk the guard bounds: the text its RecursionError ends with, and whether
+// the core walks what it builds again (then each level needs the stack of
+// those walks too, see native_stack.h).
+struct Walk {
+  const char* where;
+  bool feeds_core;
+};
+
+inline constexpr Walk kToJsonWhere{" while converting a Python object", true};
+inline constexpr Walk kToPyWhere{" while building a Python object", false};
 
 // Holds both the interpreter's recursion guard and the module's own depth
-// cap, so deep input raises RecursionError even under a raised Python limit.
+// cap, so deep input raises RecursionError even under a raised Python limit,
+// and checks the native stack left, which a small thread stack or nested
+// calls may exhaust well before either limit.
 class DepthGuard {
  public:
-  explicit DepthGuard(int& depth, const char* where) : depth_(depth) {
-    if (++depth_ > kMaxDepth) {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  explicit DepthGuard(int& depth, const Walk& walk) : depth_(depth) {
+    ++depth_;
+    bool stack_short = walk.feeds_core ? native_stack_short_for_depth(depth_) : native_stack_short();
+    if (depth_ > kMaxDepth || stack_short) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", walk.where);
       return;
     }
-    entered_ = Py_EnterRecursiveCall(where) == 0;
+    entered_ = Py_EnterRecursiveCall(walk.where) == 0;
   }
   ~DepthGuard() {
     --depth_;

@@ -41,7 +41,9 @@ std::string PyFnBridge::take_exception(bool with_type) {
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   std::string text = with_type && type ? type_name_of(type) + ": " + text_of(value) : text_of(value);
-  bool interrupt = type && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+  bool interrupt = type && (!PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
+                            PyErr_GivenExceptionMatches(type, PyExc_RecursionError) ||
+                            PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
   if (interrupt && !interrupt_[0]) {
     interrupt_[0] = type;
     interrupt_[1] = value;

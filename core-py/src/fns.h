@@ -28,7 +28,8 @@ class PyFnBridge final : public FnRegistry {
 
   // Raises the error that ended a call made with this bridge. An interrupt
   // (KeyboardInterrupt, SystemExit) that ended a callback is raised as it was,
-  // so that the host still sees it as an interrupt.
+  // so that the host still sees it as an interrupt; so are RecursionError and
+  // MemoryError, which tell of the process, not of the callback's data.
   PyObject* raise(const CoreError& error);
 
  private:

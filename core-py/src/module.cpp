@@ -28,10 +28,12 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   auto* self = reinterpret_cast<RegistryObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->state = new (std::nothrow) RegistryState();
-  if (!self->state) {
+  try {
+    self->state = new RegistryState();
+  } catch (...) {
+    self->state = nullptr;
     Py_DECREF(self);
-    return PyErr_NoMemory();
+    return raise_escaped_exception();
   }
   return reinterpret_cast<PyObject*>(self);
 }
@@ -121,8 +123,13 @@ PyMethodDef module_functions[] = {
 };
 
 int module_exec(PyObject* module) {
-  for (PyType_Slot* slot = registry_slots; slot->slot; ++slot)
-    if (slot->slot == Py_tp_methods) slot->pfunc = registry_methods().data();
+  try {
+    for (PyType_Slot* slot = registry_slots; slot->slot; ++slot)
+      if (slot->slot == Py_tp_methods) slot->pfunc = registry_methods().data();
+  } catch (...) {
+    raise_escaped_exception();
+    return -1;
+  }
   PyObject* type = PyType_FromModuleAndSpec(module, &registry_spec, nullptr);
   if (!type) return -1;
   module_state(module)->registry_type = type;

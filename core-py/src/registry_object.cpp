@@ -1,5 +1,9 @@
 #include "registry_object.h"
 
+#include <algorithm>
+
+#include "native_stack.h"
+
 namespace quorvel::py {
 
 namespace {
@@ -10,10 +14,20 @@ RegistryState* state_of(PyObject* self) { return reinterpret_cast<RegistryObject
 // thread: shared borrows of many threads at once are not nested at all.
 thread_local int t_held_borrows = 0;
 
+// Stack a call needs for its work above the checks of its walks.
+constexpr size_t kCallStackReserve = 256 * 1024 * kStackScale;
+
+// A quarter of a small thread stack, so that calls still run on one.
+size_t call_stack_reserve() {
+  size_t size = native_stack_size();
+  return size ? std::min(kCallStackReserve, size / 4) : kCallStackReserve;
+}
+
 bool nested_too_deep() {
-  if (t_held_borrows < kMaxNestedBorrows) return false;
-  // Callbacks that call back into a Registry nest C frames; stop before the
-  // C stack does, whatever the interpreter's limit says.
+  if (t_held_borrows < kMaxNestedBorrows && !native_stack_short(call_stack_reserve())) return false;
+  // Callbacks that call back into a Registry nest C frames, each nesting a
+  // whole call deep; stop before the C stack does, whatever the interpreter's
+  // limit says.
   PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in nested Registry calls");
   return true;
 }

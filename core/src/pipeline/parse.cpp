@@ -1,5 +1,7 @@
 #include "pipeline/parse.h"
 
+#include "native_stack.h"
+
 namespace quorvel {
 
 namespace {
@@ -71,6 +73,8 @@ Status Parser::parse_body(std::vector<std::string>& fields, RelationList& relati
   if (!at_punct('{')) return ok();
   if (depth >= kMaxSelectionDepth)
     return Err("选择集嵌套超过 " + std::to_string(kMaxSelectionDepth) + " 层 位置 " + std::to_string(pos_));
+  // Selections nest the planners' walks as deep: stop while they still fit.
+  if (native_stack_short_for_depth(depth)) return Err(std::string(kNativeStackMessage));
   if (auto r = consume(TokenKind::Punct, '{'); !r) return r.err();
   while (current()) {
     if (at(",")) {

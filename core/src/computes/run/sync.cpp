@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "computes/defaults.h"
+#include "native_stack.h"
 #include "pipeline/build.h"
 
 namespace quorvel {
@@ -254,6 +255,9 @@ void ReadPlan::project(Value& document) const {
 
 Status ReadPlan::apply(Value& document, FnRegistry* fns) const {
   if (document.is_null()) return ok();
+  // Each relation level recurses here, and a compute callback below may run
+  // a whole nested call on what is left.
+  if (native_stack_short()) return Err(std::string(kNativeStackMessage));
   if (Object* o = document.if_object()) fill_defaults(*o);
   if (Status s = run_computes(document, cache_, fns); !s) return s;
   for (const RelationStep& step : relations_) {
