@@ -21,6 +21,11 @@ START_TIMEOUT = 60
 INIT_TIMEOUT = 300
 
 
+# The servers run without what a sanitized test run preloads into its own
+# processes (scripts/sanitize.sh).
+SERVER_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 class ServerUnavailable(Exception):
     pass
 
@@ -28,7 +33,7 @@ class ServerUnavailable(Exception):
 def _run(cmd, **kw):
     try:
         done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              timeout=INIT_TIMEOUT, **kw)
+                              timeout=INIT_TIMEOUT, env=SERVER_ENV, **kw)
     except subprocess.TimeoutExpired:
         raise ServerUnavailable(f"{os.path.basename(cmd[0])} did not finish within {INIT_TIMEOUT}s")
     if done.returncode != 0:
@@ -144,7 +149,7 @@ def start_postgres():
             proc = subprocess.Popen(
                 [postgres, "-D", data, "-k", base, "-p", "5432", "-c", "listen_addresses=",
                  "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"],
-                stdout=out, stderr=subprocess.STDOUT, user=user, cwd=base, start_new_session=True)
+                stdout=out, stderr=subprocess.STDOUT, user=user, cwd=base, start_new_session=True, env=SERVER_ENV)
         server = Postgres(base, proc)
         _wait_until(lambda: server.connect().close(), proc, log)
     except BaseException:
@@ -180,7 +185,7 @@ def start_mariadb():
              # Byte-wise comparison, as on the other two engines, so that one
              # table of expected results serves all three.
              "--character-set-server=utf8mb4", "--collation-server=utf8mb4_bin", *as_root],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, env=SERVER_ENV)
         server = MariaDB(base, proc)
         server.socket = socket
         _wait_until(lambda: server.connect().close(), proc, log)
