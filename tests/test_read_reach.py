@@ -148,6 +148,15 @@ REACHES = {
         "Acct($condition: @c) { name }", {"c": {"posts": {"$filter": {"draft": "x"}, "$exists": True}}}),
     "count filter on a hidden field": by_count({"code": {"$regex": "^a"}}),
     "count of an unreadable schema": lambda reg, ctx: reg.plan_count("Log", None, ctx),
+    # A write's matched or deleted count answers the same questions.
+    "update filter on a hidden field": lambda reg, ctx: reg.plan_update_many(
+        "Acct", {"code": {"$regex": "^a"}}, {"name": "x"}, ctx=ctx),
+    "single update filter in $or": lambda reg, ctx: reg.plan_update(
+        "Acct", {"$or": [{"_id": "a1"}, {"code": "c"}]}, {"name": "x"}, ctx=ctx, probe_found=False),
+    "upsert filter on a hidden field": lambda reg, ctx: reg.plan_upsert(
+        "Acct", {"secret.pin": "1"}, {"name": "x"}, new_id="a9", ctx=ctx),
+    "remove filter on a hidden field": lambda reg, ctx: reg.plan_remove(
+        "Acct", {"hint": {"$regex": "^h"}}, ctx=ctx, probe_found=False),
 }
 
 
@@ -203,3 +212,34 @@ def test_negations_keep_their_meaning_under_high_not_precedence(reg, engine):
     for filter in ({"x": {"$not": {"$lt": 5}}}, {"$nor": [{"x": {"$lt": 5}}]}):
         assert [d["_id"] for d in engine.execute(reg, {
             "kind": "find", "collection": "items", "filter": filter, "projection": None})] == ["i9"]
+
+
+def test_a_write_condition_on_a_hidden_field_counts_nothing_for_whom_may_not_read_it(accts, engine):
+    """The matched count of an update is what the refusal keeps from a reader;
+    whoever may read the field still writes through it, on every engine."""
+    engine.load(ACCT, [{"_id": "a1", "name": "n", "code": "abc"}, {"_id": "a2", "name": "m", "code": "xyz"}])
+    update = {"$set": {"name": "seen"}}
+    with pytest.raises(RuntimeError, match=DENIED):
+        accts.plan_update_many("Acct", {"code": {"$regex": "^a"}}, update, ctx=USER)
+    cmd = accts.plan_update_many("Acct", {"code": {"$regex": "^a"}}, update, ctx=ADMIN)["command"]
+    assert engine.execute(accts, cmd)["matched"] == 1
+    cmd = accts.plan_update_many("Acct", {"name": "m"}, update, ctx=USER)["command"]
+    assert engine.execute(accts, cmd)["matched"] == 1
+
+
+def test_an_aggregate_over_an_owner_only_relation_is_shown_to_the_owner_only(engine):
+    reg = quorvel_py.Registry()
+    post = {"name": "Post", "collection": "posts", "fields": {"title": "string", "acctId": "string"}}
+    acct = {"name": "Acct", "collection": "accts", "fields": {"name": "string", "createdBy": "string"},
+            "relations": {"mine": {"model": "Post", "foreignField": "acctId", "read": ["creator"]}},
+            "computes": {"nmine": {"agg": {"$count": "mine"}}}}
+    reg.register(post)
+    reg.register(acct)
+    engine.load(acct, [{"_id": "a1", "name": "own", "createdBy": "u1"}, {"_id": "a2", "name": "other", "createdBy": "u2"}])
+    engine.load(post, [{"_id": "p1", "acctId": "a2", "title": "x"}, {"_id": "p2", "acctId": "a2", "title": "y"},
+                       {"_id": "p3", "acctId": "a1", "title": "z"}])
+    # As the relation itself: kept on the caller's own documents, trimmed from others'.
+    assert engine.query(reg, "Acct($sort: @s) { name nmine }", {"s": {"name": 1}}, USER) == [
+        {"_id": "a2", "name": "other"}, {"_id": "a1", "name": "own", "nmine": 1}]
+    assert engine.query(reg, "Acct($sort: @s) { name nmine }", {"s": {"name": 1}}, quorvel_py.system_context()) == [
+        {"_id": "a2", "name": "other", "nmine": 2}, {"_id": "a1", "name": "own", "nmine": 1}]

@@ -54,7 +54,10 @@ bool reads_decided_by_owner(const Schema& schema, const Context* ctx, const std:
   for (const std::string& f : fields) {
     std::string_view root = std::string_view(f).substr(0, f.find('.'));
     if (const FieldDef* def = schema.field(root); def && has_creator_rule(def->read)) return true;
-    if (const ComputeDef* c = find_compute(schema, f); c && has_creator_rule(c->read)) return true;
+    if (const ComputeDef* c = find_compute(schema, f)) {
+      if (has_creator_rule(c->read)) return true;
+      if (const RelationDef* r = agg_relation(schema, *c); r && has_creator_rule(r->read)) return true;
+    }
   }
   for (const auto& [name, _] : relations)
     if (const RelationDef* r = schema.relation(name); r && has_creator_rule(r->read)) return true;

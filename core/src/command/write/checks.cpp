@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "command/cmd.h"
+#include "pipeline/read_rules.h"
 #include "types.h"
 
 namespace quorvel {
@@ -19,6 +20,9 @@ Result<SchemaPtr> writable_target(const Registry& registry, std::string_view mod
   if (!schema) return schema;
   if (Status s = validate_condition(condition); !s) return s.err();
   if (Status s = validate_condition_shape(**schema, condition); !s) return s.err();
+  // A write's condition discloses as a read's does: the matched count of a
+  // $regex on a hidden field, narrowed step by step, recovers its value.
+  if (Status s = check_condition_readable(**schema, ctx, condition); !s) return s.err();
   return schema;
 }
 

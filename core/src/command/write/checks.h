@@ -21,7 +21,8 @@ inline constexpr std::string_view kUpdatedAt = "updatedAt";
 
 // The no-context refusal when the registry requires a context.
 Status check_context_gate(const Registry& registry, const Context* ctx);
-// The schema, after the gate and the condition validators, in that order.
+// The schema, after the gate, the condition validators and the read rules
+// on the condition, in that order.
 Result<SchemaPtr> writable_target(const Registry& registry, std::string_view model, const Context* ctx,
                                   const Value& condition);
 

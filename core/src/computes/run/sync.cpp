@@ -165,7 +165,11 @@ void ReadPlan::plan_projection(std::vector<std::string> kept, const Schema& sche
       // A dotted name belongs to its root field.
       std::string_view root = std::string_view(k.name).substr(0, k.name.find('.'));
       if (const FieldDef* f = schema.field(root); f && f->read) k.rules.push_back(&f->read);
-      if (const ComputeDef* c = find_compute(schema, k.name); c && c->read) k.rules.push_back(&c->read);
+      if (const ComputeDef* c = find_compute(schema, k.name)) {
+        if (c->read) k.rules.push_back(&c->read);
+        // An aggregate tells of the related documents it counts.
+        if (const RelationDef* r = agg_relation(schema, *c); r && r->read) k.rules.push_back(&r->read);
+      }
       if (const RelationDef* r = schema.relation(k.name); r && r->read) k.rules.push_back(&r->read);
     }
     keep_.push_back(std::move(k));
