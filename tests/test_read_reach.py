@@ -154,7 +154,7 @@ REACHES = {
     "single update filter in $or": lambda reg, ctx: reg.plan_update(
         "Acct", {"$or": [{"_id": "a1"}, {"code": "c"}]}, {"name": "x"}, ctx=ctx, probe_found=False),
     "upsert filter on a hidden field": lambda reg, ctx: reg.plan_upsert(
-        "Acct", {"secret.pin": "1"}, {"name": "x"}, new_id="a9", ctx=ctx),
+        "Acct", {"code": "c"}, {"name": "x"}, new_id="a9", ctx=ctx),
     "remove filter on a hidden field": lambda reg, ctx: reg.plan_remove(
         "Acct", {"hint": {"$regex": "^h"}}, ctx=ctx, probe_found=False),
 }

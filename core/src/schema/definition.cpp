@@ -228,4 +228,11 @@ const ComputeDef* find_compute(const Schema& schema, std::string_view name) {
   return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
 }
 
+const RelationDef* agg_relation(const Schema& schema, const ComputeDef& compute) {
+  const Object* agg = compute.agg ? compute.agg->if_object() : nullptr;
+  if (!agg || agg->empty() || !agg->begin()->second.is_string()) return nullptr;
+  std::string_view path = agg->begin()->second.as_string();
+  return schema.relation(path.substr(0, path.find('.')));
+}
+
 }  // namespace quorvel

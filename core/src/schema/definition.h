@@ -87,6 +87,11 @@ struct Schema {
 // The computed field of that name (computes are kept in name order).
 const ComputeDef* find_compute(const Schema& schema, std::string_view name);
 
+// The relation an "agg" compute aggregates over (the root of its path): its
+// read rules decide, document by document, who may see the aggregate. Null
+// for any other compute and for an undefined relation.
+const RelationDef* agg_relation(const Schema& schema, const ComputeDef& compute);
+
 // The string elements of an array, in order; absent for anything else.
 std::optional<RuleList> read_rule_list(const Value* v);
 
