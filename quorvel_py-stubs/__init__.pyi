@@ -8,7 +8,7 @@ _JsonObject = Mapping[str, Any]
 # Rows as a DB-API cursor gives them: (column names, row tuples). The names
 # are str or cursor.description entries (led by the name); the rows are
 # cursor.fetchall() or the cursor itself.
-_CursorRows = Tuple[Sequence[str | Sequence[Any]], Iterable[Sequence[Any]]]
+_CursorRows = Tuple[Sequence[str | Sequence[Any]] | None, Iterable[Sequence[Any]]]
 
 def system_context() -> Dict[str, bool]: ...
 

@@ -281,6 +281,21 @@ def test_tuple_rows_read_by_position(reg):
     out = reg.restore_rows(shape, (["_id", "x", "a", "a", "b"], [(1, 0, "first", "last", 2), (2, 0), None, 5]))
     assert out == [{"_id": 1, "a": "last", "b": 2}, {"_id": 2}, {}, {}]
     assert reg.restore_rows(shape, (["_id"], [])) == []
+    # A row too short for a repeated name's last place reads it where
+    # dict(zip(names, row)) would: at the last place the row reaches.
+    names, rows = ["_id", "a", "b", "a"], [(1, "first", 2), (2, "first", 3, "last"), (3,)]
+    assert reg.restore_rows(shape, (names, rows)) == reg.restore_rows(shape, [dict(zip(names, r)) for r in rows])
+
+
+def test_a_cursor_without_a_result_set_gives_no_documents(reg):
+    import sqlite3
+
+    # Its description is None; read as two rows, the pair made two empty documents.
+    cur = sqlite3.connect(":memory:").execute("CREATE TABLE t (a)")
+    shape = {"columns": [col("_id"), many("k", ["kids", "n"])]}
+    assert cur.description is None
+    assert reg.restore_rows(shape, (cur.description, cur.fetchall())) == []
+    assert reg.restore_rows(shape, (cur.description, cur)) == []
 
 
 def test_tuple_rows_from_a_cursor(reg):

@@ -270,15 +270,20 @@ class TupleRows final {
 
   PyObject* at(size_t row, size_t col) const {
     PyObject* r = rows_[row];
+    if (!r) return nullptr;
     Py_ssize_t i = positions_[col];
-    return r && i != kAbsent && i < PyTuple_GET_SIZE(r) ? PyTuple_GET_ITEM(r, i) : nullptr;
+    // A row too short for the name's last place holds it at an earlier one,
+    // as dict(zip(names, row)) would read it.
+    while (i >= PyTuple_GET_SIZE(r)) i = earlier_[static_cast<size_t>(i)];
+    return i == kAbsent ? nullptr : PyTuple_GET_ITEM(r, i);
   }
 
   // Where each of the shape's columns (and its presence column) sits in a
   // row. Of repeated names the last counts, as when the host zips a row
   // into a dict.
   bool index_columns(PyObject* names_arg, const RowShape& shape) {
-    PyObject* names = PySequence_Fast(names_arg, kBadName);
+    // A cursor without a result set describes no columns.
+    PyObject* names = names_arg == Py_None ? PyTuple_New(0) : PySequence_Fast(names_arg, kBadName);
     if (!names) return false;
     std::unordered_map<std::string_view, Py_ssize_t> by_name;
     bool good = true;
@@ -288,8 +293,12 @@ class TupleRows final {
       // The text lives as long as the name, held until the positions are known.
       const char* data = name ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
       if (name) names_.push_back(name);
-      if (data) by_name[std::string_view(data, static_cast<size_t>(size))] = i;
-      else good = false;
+      if (!data) {
+        good = false;
+        break;
+      }
+      auto [it, fresh] = by_name.try_emplace(std::string_view(data, static_cast<size_t>(size)), i);
+      earlier_.push_back(fresh ? kAbsent : std::exchange(it->second, i));
     }
     Py_DECREF(names);
     auto position = [&](const std::string& alias) {
@@ -347,6 +356,8 @@ class TupleRows final {
 
   std::vector<PyObject*> names_;
   std::vector<Py_ssize_t> positions_;
+  // For each place in the names, the place of the same name before it.
+  std::vector<Py_ssize_t> earlier_;
   std::vector<PyObject*> rows_;
 };
 

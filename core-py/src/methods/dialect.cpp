@@ -38,13 +38,15 @@ PyObject* dialect_translate(PyObject* self, PyObject* const* args, Py_ssize_t na
 constexpr Signature kRestoreRows{"restore_rows", arg::json("shape"), arg::object("rows")};
 
 // Rows given as a pair (column names, row tuples), as a DB-API cursor gives
-// them: a 2-tuple led by a list or tuple. As a list of rows this would be
-// two rows that are not objects, which restore to nothing useful.
+// them: a 2-tuple led by a list or tuple, or by None, the description of a
+// cursor without a result set. As a list of rows this would be two rows
+// that are not objects, which restore to nothing useful.
 bool is_column_pair(PyObject* rows) {
   if (!PyTuple_CheckExact(rows) || PyTuple_GET_SIZE(rows) != 2) return false;
   PyObject* names = PyTuple_GET_ITEM(rows, 0);
   PyObject* body = PyTuple_GET_ITEM(rows, 1);
-  return (PyList_Check(names) || PyTuple_Check(names)) && !PyDict_Check(body) && !PyUnicode_Check(body);
+  bool named = PyList_Check(names) || PyTuple_Check(names) || (names == Py_None && body != Py_None);
+  return named && !PyDict_Check(body) && !PyUnicode_Check(body);
 }
 
 PyObject* restore_pair(PyObject* rows, const Value& shape_value) {
