@@ -15,3 +15,7 @@ cmake --build build-tests
 ctest --test-dir build-tests --output-on-failure
 
 python3 -m pytest -q tests
+
+# The same suite against an AddressSanitizer + UndefinedBehaviorSanitizer build
+# (a few minutes more).
+bash scripts/sanitize.sh
