@@ -86,25 +86,39 @@ def test_endless_reentry_from_deep_down_raises_recursion_error(code):
     assert run_child(expecting_recursion_error(code)) == ["RecursionError"]
 
 
-def test_deep_value_on_a_small_thread_stack_raises_recursion_error():
+SMALL_THREAD_CASES = {
+    "a value nested 800 deep": """
+        value = []
+        for _ in range(800):
+            value = [value]
+        call = lambda: reg.merge_federated({"sources": [{"key": "root"}]}, [[value]])
+    """,
+    "a selection nested 1000 deep": """
+        reg.register({"name": "Node", "collection": "nodes", "fields": {"n": "int", "up": "string"},
+                      "relations": {"kid": {"model": "Node", "foreignField": "up", "type": "one"}}})
+        call = lambda: reg.plan_query("Node " + "{ n kid " * 1000 + "{ n }" + " }" * 1000)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", SMALL_THREAD_CASES.values(), ids=SMALL_THREAD_CASES.keys())
+def test_deep_input_on_a_small_thread_stack_raises_recursion_error(case):
     out = run_child("""
         import threading
         import quorvel_py
         reg = quorvel_py.Registry()
-        value = []
-        for _ in range(800):
-            value = [value]
+    """ + textwrap.dedent(case).replace("\n", "\n        ") + """
         outcome = []
 
-        def convert():
+        def run():
             try:
-                reg.merge_federated({"sources": [{"key": "root"}]}, [[value]])
+                call()
                 outcome.append("returned")
             except RecursionError:
                 outcome.append("RecursionError")
 
         threading.stack_size(256 * 1024)
-        t = threading.Thread(target=convert)
+        t = threading.Thread(target=run)
         t.start()
         t.join()
         print(*outcome)
