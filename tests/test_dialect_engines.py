@@ -157,9 +157,9 @@ def test_the_sqlite_example_host_runs(capsys):
     import pathlib
 
     path = pathlib.Path(__file__).parent.parent / "examples" / "sqlite_host.py"
-    spec = importlib.util.spec_from_file_location("sqlite_host", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("sqlite_host", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.main()
     out = capsys.readouterr().out
     assert "published posts: [{'_id': 'p1', 'title': 'Hello', 'views': 12}, {'_id': 'p3', 'title': 'Notes', 'views': 0}]" in out

@@ -100,7 +100,7 @@ PyType_Slot registry_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec registry_spec = {
+PyType_Spec registry_type_def = {
     "quorvel_py.Registry",
     sizeof(RegistryObject),
     0,
@@ -130,7 +130,7 @@ int module_exec(PyObject* module) {
     raise_escaped_exception();
     return -1;
   }
-  PyObject* type = PyType_FromModuleAndSpec(module, &registry_spec, nullptr);
+  PyObject* type = PyType_FromModuleAndSpec(module, &registry_type_def, nullptr);
   if (!type) return -1;
   module_state(module)->registry_type = type;
   if (PyModule_AddObjectRef(module, "Registry", type) < 0) return -1;

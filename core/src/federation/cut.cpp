@@ -142,8 +142,8 @@ Status Cutter::cut(const Schema& parent, const RelationDef& def, const std::stri
   note_child_paging(parent, name, sub);
 
   std::string key = std::to_string(out_.units.size() + 1);
-  EdgeSpec edge{parent.name, name, def.local_field, def.foreign_field, def.type, path, key};
-  out_.units.push_back(UnitSpec{std::move(key), def.model, loc, std::move(sub), path.size()});
+  JoinEdge edge{parent.name, name, def.local_field, def.foreign_field, def.type, path, key};
+  out_.units.push_back(FetchUnit{std::move(key), def.model, loc, std::move(sub), path.size()});
   out_.edges.push_back(std::move(edge));
   return ok();
 }
@@ -189,7 +189,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 
 // A key runs through a cut relation when its leading segments are the
 // edge's path followed by the edge's relation.
-static bool crosses(std::string_view key, const EdgeSpec& e) {
+static bool crosses(std::string_view key, const JoinEdge& e) {
   for (const std::string& step : e.path) {
     if (!key.starts_with(step) || key.size() == step.size() || key[step.size()] != '.') return false;
     key.remove_prefix(step.size() + 1);
@@ -197,18 +197,18 @@ static bool crosses(std::string_view key, const EdgeSpec& e) {
   return key.starts_with(e.rel) && (key.size() == e.rel.size() || key[e.rel.size()] == '.');
 }
 
-void detect_cross_source_sort(const Ast& root, const Object& params, const std::vector<EdgeSpec>& edges,
+void detect_cross_source_sort(const Ast& root, const Object& params, const std::vector<JoinEdge>& edges,
                               Array& notices) {
   if (edges.empty()) return;
   const Value* sort = directive_value(root.params, "sort", params);
   const Object* keys = sort ? sort->if_object() : nullptr;
   if (!keys) return;
   for (const auto& [key, _] : *keys)
-    if (std::any_of(edges.begin(), edges.end(), [&](const EdgeSpec& e) { return crosses(key, e); }))
+    if (std::any_of(edges.begin(), edges.end(), [&](const JoinEdge& e) { return crosses(key, e); }))
       notices.push_back(federation::notice(federation::kSortCode, std::string(federation::kSortMessage) + key));
 }
 
-Value EdgeSpec::to_value() const {
+Value JoinEdge::to_value() const {
   Array p;
   p.reserve(path.size());
   for (const std::string& s : path) p.push_back(Value(s));

@@ -22,8 +22,8 @@ struct Level {
 };
 
 struct CutResult {
-  std::vector<UnitSpec> units;  // in creation order: deeper cuts first
-  std::vector<EdgeSpec> edges;  // in creation order
+  std::vector<FetchUnit> units;  // in creation order: deeper cuts first
+  std::vector<JoinEdge> edges;  // in creation order
   Array notices;
 };
 

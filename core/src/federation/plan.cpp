@@ -56,10 +56,10 @@ Result<InjectInfo> prepare_root(Ast& tree, Object& params, const Schema& schema,
   return record;
 }
 
-Value join_value(const std::vector<EdgeSpec>& edges) {
+Value join_value(const std::vector<JoinEdge>& edges) {
   Array out;
   out.reserve(edges.size());
-  for (const EdgeSpec& e : edges) out.push_back(e.to_value());
+  for (const JoinEdge& e : edges) out.push_back(e.to_value());
   Object join;
   join.set("edges", Value(std::move(out)));
   join.set("type", Value(std::string(kJoinType)));
@@ -92,9 +92,9 @@ Result<Value> plan_federated(std::string_view gql, const Value& params_arg, cons
   federation::CutResult& cut = cutter.result();
   detect_cross_source_sort(tree, params, cut.edges, cut.notices);
   std::stable_sort(cut.edges.begin(), cut.edges.end(),
-                   [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); });
+                   [](const JoinEdge& a, const JoinEdge& b) { return a.path.size() < b.path.size(); });
   std::stable_sort(cut.units.begin(), cut.units.end(),
-                   [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; });
+                   [](const FetchUnit& a, const FetchUnit& b) { return a.depth < b.depth; });
 
   Result<QueryPlan> root = build_plan(tree, std::move(flat), *record, params, registry, ctx);
   if (!root) return root.err();
@@ -103,7 +103,7 @@ Result<Value> plan_federated(std::string_view gql, const Value& params_arg, cons
   Array sources;
   sources.reserve(cut.units.size() + 1);
   sources.push_back(unit_value(kRootKey, loc_of(schema), schema.name, std::move(root).value()));
-  for (UnitSpec& u : cut.units) {
+  for (FetchUnit& u : cut.units) {
     Ast unit_tree{u.model, std::move(u.query.params), std::move(u.query.fields), std::move(u.query.relations)};
     Object unit_params = params;
     Result<QueryPlan> planned = plan_query_ast_mut(unit_tree, unit_params, registry, ctx);

@@ -30,7 +30,7 @@ Loc loc_of(const Schema& schema);
 
 // A fetch unit other than the root: a relation's sub-query run as a query of
 // its own on the target's source.
-struct UnitSpec {
+struct FetchUnit {
   std::string key;
   std::string model;
   Loc loc;
@@ -39,7 +39,7 @@ struct UnitSpec {
 };
 
 // One in-memory join, as merge_federated reads it.
-struct EdgeSpec {
+struct JoinEdge {
   std::string parent;
   std::string rel;
   std::string local;
@@ -56,7 +56,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name);
 
 // Appends a "crossSourceSort" notice for every key of the root query's sort
 // whose path runs through a cut relation, at any depth.
-void detect_cross_source_sort(const Ast& root, const Object& params, const std::vector<EdgeSpec>& edges,
+void detect_cross_source_sort(const Ast& root, const Object& params, const std::vector<JoinEdge>& edges,
                               Array& notices);
 
 // The plan document: {"v": 2, "kind": "federated", "root", "sources", "join",

@@ -47,11 +47,11 @@ StringSet selected_computes(const Schema& schema, const std::vector<std::string>
 }
 
 Result<Array> grouped_pipeline(const Schema& schema, const Ast& tree, const Directives& d, const Context* ctx) {
-  Result<group::GroupSpec> spec = group::parse(schema, *d.group);
-  if (!spec) return spec.err();
-  if (Status s = group::validate_read_permission(schema, ctx, *spec); !s) return s.err();
+  Result<group::GroupPlan> grouping = group::parse(schema, *d.group);
+  if (!grouping) return grouping.err();
+  if (Status s = group::validate_read_permission(schema, ctx, *grouping); !s) return s.err();
   group::StageInputs in{tree.fields, tree.relations.empty(), d.condition, d.having, d.sort, d.skip, d.limit};
-  return group::build_stages(*spec, in);
+  return group::build_stages(*grouping, in);
 }
 
 }  // namespace

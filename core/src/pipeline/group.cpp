@@ -78,7 +78,7 @@ Result<AggDef> read_agg(const Schema& schema, const std::string& alias, const Va
   return out;
 }
 
-Status validate_having_level(const Value& having, const GroupSpec& spec) {
+Status validate_having_level(const Value& having, const GroupPlan& grouping) {
   const Object* o = having.if_object();
   if (!o) return Err("$having 必须是条件对象");
   for (const auto& [key, value] : *o) {
@@ -86,10 +86,10 @@ Status validate_having_level(const Value& having, const GroupSpec& spec) {
       const Array* a = value.if_array();
       if (!a) return Err(needs_array("$having 的 " + key));
       for (const Value& e : *a)
-        if (Status s = validate_having_level(e, spec); !s) return s;
+        if (Status s = validate_having_level(e, grouping); !s) return s;
     } else if (key.starts_with('$')) {
       return Err("$having 不支持操作符 " + key + "（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）");
-    } else if (!spec.is_by_key(key) && !spec.is_alias(key)) {
+    } else if (!grouping.is_by_key(key) && !grouping.is_alias(key)) {
       return Err("$having 引用了未声明的字段 " + quoted(key) + "（仅可引用 by 键 / agg 别名）");
     }
   }
@@ -97,50 +97,50 @@ Status validate_having_level(const Value& having, const GroupSpec& spec) {
 }
 
 // Where the group output holds by key `key`.
-std::string output_ref(const GroupSpec& spec, std::string_view key) {
-  return spec.by.size() == 1 ? std::string("_id") : "_id." + std::string(key);
+std::string output_ref(const GroupPlan& grouping, std::string_view key) {
+  return grouping.by.size() == 1 ? std::string("_id") : "_id." + std::string(key);
 }
 
-Result<Value> key_placement(const GroupSpec& spec) {
-  if (spec.by.empty()) return Value();
-  if (spec.by.size() == 1) return Value(field_ref(spec.by[0]));
+Result<Value> key_placement(const GroupPlan& grouping) {
+  if (grouping.by.empty()) return Value();
+  if (grouping.by.size() == 1) return Value(field_ref(grouping.by[0]));
   // Each "." nests the group id one level deeper; past the depth any value may
   // have, the document could be neither returned nor safely destroyed.
-  for (const std::string& k : spec.by)
+  for (const std::string& k : grouping.by)
     if (std::count(k.begin(), k.end(), '.') >= kMaxDepth)
       return Err("$group 的 by 键 " + quoted(k) + " 嵌套超过 " + std::to_string(kMaxDepth) + " 层");
   // The placement does not depend on the order of the keys (a key and a key
   // below it give the outer key either way), so they can be inserted sorted.
-  std::vector<std::string_view> keys(spec.by.begin(), spec.by.end());
+  std::vector<std::string_view> keys(grouping.by.begin(), grouping.by.end());
   std::sort(keys.begin(), keys.end(), path_less);
   Object id;
   for (std::string_view k : keys) insert_nested(id, k, Value(field_ref(k)));
   return Value(std::move(id));
 }
 
-Value rename_keys(const GroupSpec& spec, const Object& o) {
+Value rename_keys(const GroupPlan& grouping, const Object& o) {
   std::vector<Object::Member> entries;
   entries.reserve(o.size());
   for (const auto& [key, value] : o)
-    entries.emplace_back(spec.is_by_key(key) ? output_ref(spec, key) : key, value);
+    entries.emplace_back(grouping.is_by_key(key) ? output_ref(grouping, key) : key, value);
   return Value(Object::from_entries(std::move(entries)));
 }
 
-Status check_selection(const GroupSpec& spec, const StageInputs& in) {
+Status check_selection(const GroupPlan& grouping, const StageInputs& in) {
   if (!in.no_relations) return Err("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (in.fields.empty()) return Err("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
   for (const std::string& f : in.fields)
-    if (!spec.is_by_key(f) && !spec.is_alias(f))
+    if (!grouping.is_by_key(f) && !grouping.is_alias(f))
       return Err("选择集字段 " + quoted(f) + " 未在 $group 的 by 键 / agg 别名中声明");
   return ok();
 }
 
-Status check_sort(const GroupSpec& spec, const Value& sort) {
+Status check_sort(const GroupPlan& grouping, const Value& sort) {
   const Object* o = sort.if_object();
   if (!o) return Err(std::string(kSortNotObject));
   if (Status s = check_sort_key_order(sort); !s) return s;
   for (const auto& [key, _] : *o)
-    if (!spec.is_by_key(key) && !spec.is_alias(key))
+    if (!grouping.is_by_key(key) && !grouping.is_alias(key))
       return Err(sort_key_outside(quoted(key)));
   return ok();
 }
@@ -160,9 +160,9 @@ bool given(const Value* v) { return v && !v->is_null(); }
 
 // Aliases that get an accumulator: selected, named by the having, or sorted
 // on (a sort on a value nobody computes would order the rows arbitrarily).
-StringSet accumulated_aliases(const GroupSpec& spec, const StageInputs& in, const StringSet& selected) {
+StringSet accumulated_aliases(const GroupPlan& grouping, const StageInputs& in, const StringSet& selected) {
   StringSet used = selected;
-  auto is_alias = [&](std::string_view k) { return spec.is_alias(k); };
+  auto is_alias = [&](std::string_view k) { return grouping.is_alias(k); };
   if (given(in.having)) collect_having_agg_refs(*in.having, is_alias, used);
   if (given(in.sort))
     for (const auto& [key, _] : in.sort->as_object())
@@ -170,11 +170,11 @@ StringSet accumulated_aliases(const GroupSpec& spec, const StageInputs& in, cons
   return used;
 }
 
-Result<Value> group_stage(const GroupSpec& spec, const StringSet& used) {
-  Result<Value> id = key_placement(spec);
+Result<Value> group_stage(const GroupPlan& grouping, const StringSet& used) {
+  Result<Value> id = key_placement(grouping);
   if (!id) return id;
   std::vector<Object::Member> body{{"_id", std::move(id).value()}};
-  for (const auto& [alias, def] : spec.aggs)
+  for (const auto& [alias, def] : grouping.aggs)
     if (used.contains(alias)) body.emplace_back(alias, acc_expr(def));
   return one_member("$group", Value(Object::from_entries(std::move(body))));
 }
@@ -189,31 +189,31 @@ Object default_row(const AggList& aggs, const StringSet* used) {
   return Object::from_entries(std::move(row));
 }
 
-Value project_stage(const GroupSpec& spec, const StringSet& selected) {
+Value project_stage(const GroupPlan& grouping, const StringSet& selected) {
   std::vector<Object::Member> entries;
   entries.reserve(selected.size() + 1);
   if (!selected.contains("_id")) entries.emplace_back("_id", Value(0));
-  bool one_key = spec.by.size() == 1;
-  for (const std::string& k : spec.by) {
+  bool one_key = grouping.by.size() == 1;
+  for (const std::string& k : grouping.by) {
     if (!selected.contains(k)) continue;
     if (k == "_id") entries.emplace_back(k, one_key ? Value(1) : Value("$_id._id"));
     else entries.emplace_back(k, Value(one_key ? std::string("$_id") : "$_id." + k));
   }
-  for (const auto& [alias, _] : spec.aggs)
+  for (const auto& [alias, _] : grouping.aggs)
     if (selected.contains(alias)) entries.emplace_back(alias, Value(1));
   return one_member("$project", Value(Object::from_entries(std::move(entries))));
 }
 
 }  // namespace
 
-void GroupSpec::set_by(std::vector<std::string> keys) {
+void GroupPlan::set_by(std::vector<std::string> keys) {
   by = std::move(keys);
   by_set = StringSet(by.begin(), by.end());
 }
 
-bool GroupSpec::is_by_key(std::string_view name) const { return by_set.contains(name); }
+bool GroupPlan::is_by_key(std::string_view name) const { return by_set.contains(name); }
 
-bool GroupSpec::is_alias(std::string_view name) const {
+bool GroupPlan::is_alias(std::string_view name) const {
   // Aliases are kept in key order.
   auto it = std::lower_bound(aggs.begin(), aggs.end(), name,
                              [](const auto& entry, std::string_view n) { return entry.first < n; });
@@ -240,30 +240,30 @@ Result<AggList> parse_aggs(const Schema& schema, const Value& agg, const std::ve
   return out;
 }
 
-Result<GroupSpec> parse(const Schema& schema, const Value& argument) {
+Result<GroupPlan> parse(const Schema& schema, const Value& argument) {
   if (!argument.is_object()) return Err("$group 参数必须是对象 { by, agg }");
-  GroupSpec spec;
+  GroupPlan grouping;
   Result<std::vector<std::string>> by = read_by_list(argument.get("by"));
   if (!by) return by.err();
-  spec.set_by(std::move(by).value());
-  for (const std::string& key : spec.by)
+  grouping.set_by(std::move(by).value());
+  for (const std::string& key : grouping.by)
     if (Status s = check_by_key(schema, key); !s) return s.err();
   if (const Value* agg = argument.get("agg")) {
-    Result<AggList> aggs = parse_aggs(schema, *agg, spec.by);
+    Result<AggList> aggs = parse_aggs(schema, *agg, grouping.by);
     if (!aggs) return aggs.err();
-    spec.aggs = std::move(aggs).value();
+    grouping.aggs = std::move(aggs).value();
   }
-  if (spec.by.empty() && spec.aggs.empty()) return Err("$group 至少需要 by 键或 agg 别名之一");
-  return spec;
+  if (grouping.by.empty() && grouping.aggs.empty()) return Err("$group 至少需要 by 键或 agg 别名之一");
+  return grouping;
 }
 
-Status validate_having(const Value& having, const GroupSpec& spec) { return validate_having_level(having, spec); }
+Status validate_having(const Value& having, const GroupPlan& grouping) { return validate_having_level(having, grouping); }
 
-Status validate_read_permission(const Schema& schema, const Context* ctx, const GroupSpec& spec) {
+Status validate_read_permission(const Schema& schema, const Context* ctx, const GroupPlan& grouping) {
   if (!ctx) return ok();
-  for (const std::string& key : spec.by)
+  for (const std::string& key : grouping.by)
     if (!is_field_filterable(schema, ctx, key)) return Err(std::string(kReadDenied));
-  for (const auto& [_, def] : spec.aggs)
+  for (const auto& [_, def] : grouping.aggs)
     if (def.of && !is_field_filterable(schema, ctx, *def.of)) return Err(std::string(kReadDenied));
   return ok();
 }
@@ -289,7 +289,7 @@ Value acc_expr(const AggDef& def) {
   return one_member("$max", Value(ref));
 }
 
-Value rewrite_having(const GroupSpec& spec, const Value& having) {
+Value rewrite_having(const GroupPlan& grouping, const Value& having) {
   const Object* o = having.if_object();
   if (!o) return having;
   std::vector<Object::Member> entries;
@@ -298,10 +298,10 @@ Value rewrite_having(const GroupSpec& spec, const Value& having) {
     if (is_logical(key) && value.is_array()) {
       Array items;
       items.reserve(value.as_array().size());
-      for (const Value& e : value.as_array()) items.push_back(rewrite_having(spec, e));
+      for (const Value& e : value.as_array()) items.push_back(rewrite_having(grouping, e));
       entries.emplace_back(key, Value(std::move(items)));
     } else {
-      entries.emplace_back(spec.is_by_key(key) ? output_ref(spec, key) : key, value);
+      entries.emplace_back(grouping.is_by_key(key) ? output_ref(grouping, key) : key, value);
     }
   }
   return Value(Object::from_entries(std::move(entries)));
@@ -320,14 +320,14 @@ void insert_nested(Object& object, std::string_view path, Value value) {
   level->set(std::string(path.substr(start)), std::move(value));
 }
 
-Result<Array> build_stages(const GroupSpec& spec, const StageInputs& in) {
-  if (Status s = check_selection(spec, in); !s) return s.err();
+Result<Array> build_stages(const GroupPlan& grouping, const StageInputs& in) {
+  if (Status s = check_selection(grouping, in); !s) return s.err();
   if (given(in.having)) {
     if (Status s = validate_condition(*in.having); !s) return s.err();
-    if (Status s = validate_having(*in.having, spec); !s) return s.err();
+    if (Status s = validate_having(*in.having, grouping); !s) return s.err();
   }
   if (given(in.sort))
-    if (Status s = check_sort(spec, *in.sort); !s) return s.err();
+    if (Status s = check_sort(grouping, *in.sort); !s) return s.err();
 
   Array stages;
   if (given(in.condition)) {
@@ -336,22 +336,22 @@ Result<Array> build_stages(const GroupSpec& spec, const StageInputs& in) {
   }
 
   StringSet selected(in.fields.begin(), in.fields.end());
-  StringSet used = accumulated_aliases(spec, in, selected);
-  Result<Value> group = group_stage(spec, used);
+  StringSet used = accumulated_aliases(grouping, in, selected);
+  Result<Value> group = group_stage(grouping, used);
   if (!group) return group.err();
   stages.push_back(std::move(group).value());
-  if (spec.by.empty()) {
+  if (grouping.by.empty()) {
     // One group over everything must still yield a row when nothing matched.
-    append_default_row(stages, default_row(spec.aggs, &used));
+    append_default_row(stages, default_row(grouping.aggs, &used));
   }
-  if (given(in.having)) stages.push_back(one_member("$match", rewrite_having(spec, *in.having)));
+  if (given(in.having)) stages.push_back(one_member("$match", rewrite_having(grouping, *in.having)));
   Value sort;
   if (given(in.sort)) {
-    sort = rename_keys(spec, in.sort->as_object());
+    sort = rename_keys(grouping, in.sort->as_object());
     if (Status s = check_renamed_sort_order(sort); !s) return s.err();
   }
   append_order(stages, &sort, in.skip, in.limit);
-  stages.push_back(project_stage(spec, selected));
+  stages.push_back(project_stage(grouping, selected));
   return stages;
 }
 

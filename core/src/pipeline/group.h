@@ -58,7 +58,7 @@ struct AggDef {
 
 using AggList = std::vector<std::pair<std::string, AggDef>>;
 
-struct GroupSpec {
+struct GroupPlan {
   // Group keys in the order given; empty: one group over all documents.
   std::vector<std::string> by;
   // Aliases in key order.
@@ -73,16 +73,16 @@ struct GroupSpec {
 };
 
 // {"by": [keys], "agg": {alias: {op: field}}} checked against the schema.
-Result<GroupSpec> parse(const Schema& schema, const Value& argument);
+Result<GroupPlan> parse(const Schema& schema, const Value& argument);
 // The "agg" member alone: an alias map checked against the schema, aliases
 // not allowed to repeat a by key. Shared with relation filters.
 Result<AggList> parse_aggs(const Schema& schema, const Value& agg, const std::vector<std::string>& by);
 
 // The having condition may name only by keys and aliases, combined with
 // $and/$or/$nor.
-Status validate_having(const Value& having, const GroupSpec& spec);
+Status validate_having(const Value& having, const GroupPlan& grouping);
 // With a context, every by key and aggregated field must be readable.
-Status validate_read_permission(const Schema& schema, const Context* ctx, const GroupSpec& spec);
+Status validate_read_permission(const Schema& schema, const Context* ctx, const GroupPlan& grouping);
 
 Value acc_expr(const AggDef& def);
 // The aggregates of an empty input: counts and sums 0, the others null.
@@ -91,7 +91,7 @@ Object empty_input_row(const AggList& aggs);
 // came out (an empty input): {"$facet"} then {"$replaceRoot"}.
 void append_default_row(Array& stages, Object row);
 // By keys renamed to their place in the group output ("_id" or "_id.<key>").
-Value rewrite_having(const GroupSpec& spec, const Value& having);
+Value rewrite_having(const GroupPlan& grouping, const Value& having);
 // Stores `value` at the dotted `path` below `object`, creating intermediate
 // objects. A prefix that already holds a non-object value is kept: grouping by
 // a whole value already covers its sub-paths.
@@ -107,7 +107,7 @@ struct StageInputs {
   const Value* limit = nullptr;
 };
 
-Result<Array> build_stages(const GroupSpec& spec, const StageInputs& in);
+Result<Array> build_stages(const GroupPlan& grouping, const StageInputs& in);
 
 }  // namespace group
 }  // namespace quorvel

@@ -210,12 +210,12 @@ Status Rewriter::read_main(RelPredicate& p, const Schema& target, const Object& 
   if (!agg || agg->is_null()) return Err(head + " 省略 agg 时无法推导 having 引用的聚合（请显式声明 agg）");
   Result<AggList> aggs = group::parse_aggs(target, *agg, {});
   if (!aggs) return Err(head + " 的 agg 非法: " + aggs.error().message());
-  group::GroupSpec spec;
-  spec.aggs = std::move(aggs).value();
-  if (Status s = group::validate_having(*having, spec); !s) return Err(head + " 的 having 非法: " + s.error().message());
+  group::GroupPlan grouping;
+  grouping.aggs = std::move(aggs).value();
+  if (Status s = group::validate_having(*having, grouping); !s) return Err(head + " 的 having 非法: " + s.error().message());
   StringSet refs;
-  collect_having_agg_refs(*having, [&](std::string_view k) { return spec.is_alias(k); }, refs);
-  for (auto& entry : spec.aggs)
+  collect_having_agg_refs(*having, [&](std::string_view k) { return grouping.is_alias(k); }, refs);
+  for (auto& entry : grouping.aggs)
     if (refs.contains(entry.first)) p.aggregates.push_back(std::move(entry));
   if (p.aggregates.empty()) return Err(head + " 的 having 未引用任何 agg 别名");
   p.having = *having;

@@ -104,10 +104,10 @@ Status validate_agg(const std::string& name, const Object& compute, const Value&
   const std::string head = "计算列 " + quoted(name) + " ";
   if (truthy_member(compute, "fn") || truthy_member(compute, "asyncFn"))
     return Err(head + "不能同时声明 agg 与 fn/asyncFn（二选一）");
-  const Object* spec = agg.if_object();
-  if (!spec) return Err(head + "的 agg 必须是对象，如 {\"$count\": \"lessons\"}");
-  if (spec->size() != 1) return Err(head + "的 agg 必须且只能声明一个算子键");
-  const auto& [op, target] = *spec->begin();
+  const Object* op_object = agg.if_object();
+  if (!op_object) return Err(head + "的 agg 必须是对象，如 {\"$count\": \"lessons\"}");
+  if (op_object->size() != 1) return Err(head + "的 agg 必须且只能声明一个算子键");
+  const auto& [op, target] = *op_object->begin();
   if (!is_agg_operator(op)) return Err(agg_operator_refused(name, op));
   const std::string* path = target.if_string();
   if (!path || path->empty() || *path == "*")

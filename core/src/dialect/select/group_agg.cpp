@@ -182,31 +182,31 @@ Status flatten_id(const Value& value, std::string_view prefix, std::vector<Group
   return Err("$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 " + dump(value));
 }
 
-Result<GroupSpec> parse_group(const Value& stage) {
+Result<GroupPlan> parse_group(const Value& stage) {
   const Object* o = stage.if_object();
   if (!o) return Err("$group 阶段必须是对象");
-  GroupSpec spec;
+  GroupPlan grouping;
   if (const Value* id = o->find("_id"); id && !id->is_null())
-    if (Status s = flatten_id(*id, "", spec.keys); !s) return s.err();
+    if (Status s = flatten_id(*id, "", grouping.keys); !s) return s.err();
   for (const auto& [name, acc] : *o) {
     if (name == "_id") continue;
     Result<GroupAggCol> col = read_accumulator(name, acc);
     if (!col) return col.err();
-    spec.aggs.push_back(std::move(col).value());
+    grouping.aggs.push_back(std::move(col).value());
   }
-  return spec;
+  return grouping;
 }
 
-Result<SqlStmt> translate_group(Backend backend, const Target& target, const GroupSpec& spec,
+Result<SqlStmt> translate_group(Backend backend, const Target& target, const GroupPlan& grouping,
                                 const GroupInputs& in, std::vector<std::string>& warnings, size_t& counter) {
   const Schema& schema = target.schema;
   Named keys, aggs;
-  for (const GroupKey& key : spec.keys) {
+  for (const GroupKey& key : grouping.keys) {
     Result<std::string> e = key_expr(backend, schema, key);
     if (!e) return e.err();
     keys.emplace_back(key.alias, std::move(e).value());
   }
-  for (const GroupAggCol& agg : spec.aggs) {
+  for (const GroupAggCol& agg : grouping.aggs) {
     std::string e;
     if (agg.kind != AggKind::CountRows) {
       Result<std::string> col = agg_expr(backend, schema, agg);
@@ -219,11 +219,11 @@ Result<SqlStmt> translate_group(Backend backend, const Target& target, const Gro
   std::optional<std::vector<std::string>> names = projected_names(in.project);
   std::string items;
   RowShape shape;
-  for (size_t i = 0; i < spec.keys.size(); ++i) {
+  for (size_t i = 0; i < grouping.keys.size(); ++i) {
     if (!is_selected(names, keys[i].first)) continue;
     std::string alias = "b" + std::to_string(i);
     if (Status s = append_item(backend, items, keys[i].second, alias); !s) return s.err();
-    RowCol col = RowCol::scalar(std::move(alias), split_path(keys[i].first), field_is_bool(schema, spec.keys[i].field));
+    RowCol col = RowCol::scalar(std::move(alias), split_path(keys[i].first), field_is_bool(schema, grouping.keys[i].field));
     col.always = true;
     shape.columns.push_back(std::move(col));
   }
@@ -340,7 +340,7 @@ Status read_after_group(std::string_view name, const Value& v, GroupInputs& in, 
 
 Result<SqlStmt> translate_grouped_pipeline(Backend backend, const Target& target, const Array& stages,
                                            std::vector<std::string>& warnings) {
-  std::optional<GroupSpec> spec;
+  std::optional<GroupPlan> grouping;
   GroupInputs in;
   std::vector<const Value*> havings;
   int phase = -1;
@@ -350,13 +350,13 @@ Result<SqlStmt> translate_grouped_pipeline(Backend backend, const Target& target
     if (!o || o->size() != 1) return refuse_stage(name).err();
     const Value& v = o->begin()->second;
     if (name == "$group") {
-      if (spec) return Err("SQL 后端不支持多个 $group 阶段（再次分组无法在一条 SELECT 中表达，拒绝静默替换）");
-      Result<GroupSpec> parsed = parse_group(v);
+      if (grouping) return Err("SQL 后端不支持多个 $group 阶段（再次分组无法在一条 SELECT 中表达，拒绝静默替换）");
+      Result<GroupPlan> parsed = parse_group(v);
       if (!parsed) return parsed.err();
-      spec = std::move(parsed).value();
+      grouping = std::move(parsed).value();
       continue;
     }
-    if (!spec) {
+    if (!grouping) {
       if (name == "$match") {
         in.matches.push_back(&v);
         continue;
@@ -373,7 +373,7 @@ Result<SqlStmt> translate_grouped_pipeline(Backend backend, const Target& target
     phase = after->phase;
     if (Status s = read_after_group(name, v, in, havings); !s) return s.err();
   }
-  if (!spec) return Err("聚合管道中没有 $group 阶段");
+  if (!grouping) return Err("聚合管道中没有 $group 阶段");
   // Several filters on the groups all apply.
   Value combined;
   if (havings.size() == 1) {
@@ -385,7 +385,7 @@ Result<SqlStmt> translate_grouped_pipeline(Backend backend, const Target& target
     in.having = &combined;
   }
   size_t counter = 0;
-  return translate_group(backend, target, *spec, in, warnings, counter);
+  return translate_group(backend, target, *grouping, in, warnings, counter);
 }
 
 }  // namespace quorvel

@@ -34,8 +34,8 @@ struct GroupAggCol {
 };
 
 // The translator's reading of a $group stage (not the planner's
-// group::GroupSpec, which reads the query argument).
-struct GroupSpec {
+// group::GroupPlan, which reads the query argument).
+struct GroupPlan {
   std::vector<GroupKey> keys;
   std::vector<GroupAggCol> aggs;
 };
@@ -47,7 +47,7 @@ std::string sql_aggregate(Backend backend, AggKind kind, std::string_view expr, 
 // The field is declared to hold integers ("int" or "long").
 bool is_integral(const Schema& schema, std::string_view field);
 
-Result<GroupSpec> parse_group(const Value& stage);
+Result<GroupPlan> parse_group(const Value& stage);
 // Appends the keys of a group "_id" value (a field reference or an object of
 // them) below `prefix`.
 Status flatten_id(const Value& value, std::string_view prefix, std::vector<GroupKey>& keys);
@@ -62,7 +62,7 @@ struct GroupInputs {
   const Value* project = nullptr;  // the $project after the group
 };
 
-Result<SqlStmt> translate_group(Backend backend, const Target& target, const GroupSpec& spec,
+Result<SqlStmt> translate_group(Backend backend, const Target& target, const GroupPlan& grouping,
                                 const GroupInputs& in, std::vector<std::string>& warnings, size_t& counter);
 
 bool pipeline_has_group(const Array& stages);
