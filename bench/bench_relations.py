@@ -277,52 +277,26 @@ def orm_case(parents=10_000, children=10):
     import sqlalchemy as sa
     from sqlalchemy import orm
 
-    class Base(orm.DeclarativeBase):
-        pass
-
-    class Author(Base):
-        __tablename__ = "authors"
-        _id = sa.Column(sa.String, primary_key=True)
-        name = sa.Column(sa.String)
-        __present = sa.Column("__present", sa.String)
-
-    class Post(Base):
-        __tablename__ = "posts"
-        _id = sa.Column(sa.String, primary_key=True)
-        title = sa.Column(sa.String)
-        views = sa.Column(sa.Integer)
-        published = sa.Column(sa.Boolean)
-        authorId = sa.Column(sa.String, sa.ForeignKey("authors._id"))
-        __present = sa.Column("__present", sa.String)
-        author = orm.relationship(Author, lazy="joined")
-        comments = orm.relationship("Comment", lazy="joined", order_by="Comment.score.desc()")
-
-    class Comment(Base):
-        __tablename__ = "comments"
-        _id = sa.Column(sa.String, primary_key=True)
-        postId = sa.Column(sa.String, sa.ForeignKey("posts._id"))
-        text = sa.Column(sa.String)
-        score = sa.Column(sa.Float)
-        __present = sa.Column("__present", sa.String)
-
+    Post, Comment = orm_models(sa)
     engine = sa.create_engine("sqlite://", poolclass=sa.pool.StaticPool,
                               connect_args={"check_same_thread": False})
-    Base.metadata.create_all(engine)
-    with engine.begin() as conn:
-        conn.execute(Author.__table__.insert(), [{"_id": f"a{a}", "name": f"name {a}", "__present": ",_id,name,"}
-                                                 for a in range(100)])
-        conn.execute(Post.__table__.insert(), [
-            {"_id": f"post{p:06d}", "title": f"title {p}", "views": p + 10, "published": True,
-             "authorId": f"a{p % 100}", "__present": ",_id,authorId,published,title,views,"} for p in range(parents)])
-        conn.execute(Comment.__table__.insert(), [
-            {"_id": f"c{p}-{c}", "postId": f"post{p:06d}", "text": f"comment {c}", "score": c * 0.5,
-             "__present": ",_id,postId,score,text,"} for p in range(parents) for c in range(children)])
+    Post.metadata.create_all(engine)
     raw: sqlite3.Connection = engine.raw_connection().driver_connection
+    raw.executemany("INSERT INTO authors VALUES (?, ?, ?)",
+                    [(f"a{a}", f"name {a}", ",_id,name,") for a in range(100)])
+    raw.executemany("INSERT INTO posts VALUES (?, ?, ?, ?, ?, ?)", [
+        (f"post{p:06d}", f"title {p}", p + 10, True, f"a{p % 100}", ",_id,authorId,published,title,views,")
+        for p in range(parents)])
+    raw.executemany("INSERT INTO comments VALUES (?, ?, ?, ?, ?)", [
+        (f"c{p}-{c}", f"post{p:06d}", f"comment {c}", c * 0.5, ",_id,postId,score,text,")
+        for p in range(parents) for c in range(children)])
+    raw.commit()
 
     reg = registry()
     plan = reg.plan_query(GQL, PARAMS)
     (stmt,) = reg.dialect_translate("sqlite", plan["commands"][0])["stmt"]
-    orm_stmt = (sa.select(Post).where(Post.published.is_(True), Post.views >= 10).order_by(Post.views.desc()))
+    orm_stmt = (sa.select(Post).options(orm.joinedload(Post.author), orm.joinedload(Post.comments))
+                .where(Post.published.is_(True), Post.views >= 10).order_by(Post.views.desc()))
 
     def fetch():
         cur = raw.execute(stmt["text"], stmt["params"])
