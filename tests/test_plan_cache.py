@@ -3,6 +3,10 @@ served from the registry's cache, which must give exactly what planning afresh g
 every context, parameter value and route, forget everything when schemas or
 settings change, and never let one caller's edits reach another's plan."""
 import copy
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -21,7 +25,7 @@ CONTEXTS = [None, {"userId": "u1"}, {"userId": "u2"}, {"userId": "u1", "roles": 
             {"userId": "u1", "roles": ["editor"]}, {"role": "admin"}, {"internal": True}, {}, "not a dict"]
 # Values equal in Python but different to the planner (and in the plan).
 PARAMS = [{"c": {"views": 1}}, {"c": {"views": 1.0}}, {"c": {"views": True}}, {"c": {"views": 2}},
-          {"c": {"views": 1}, "n": 3}, {}, None]
+          {"c": {"views": 0.0}}, {"c": {"views": -0.0}}, {"c": {"views": 1}, "n": 3}, {}, None]
 
 
 def registry(require_context=False):
@@ -33,10 +37,11 @@ def registry(require_context=False):
 
 
 def outcome(call):
+    """The result or error as repr, which tells 1, 1.0, True and -0.0 apart where == does not."""
     try:
-        return call()
+        return repr(call())
     except Exception as e:  # noqa: BLE001 - the error is the outcome compared
-        return type(e), str(e)
+        return repr((type(e), str(e)))
 
 
 @pytest.mark.parametrize("method", ["plan_query", "plan_query_one"])
@@ -47,6 +52,19 @@ def test_every_context_and_parameter_gets_its_own_plan(method):
     for params, ctx in calls * 3:
         want = outcome(lambda: getattr(registry(), method)(QUERY, params, ctx))
         assert outcome(lambda: getattr(cached, method)(QUERY, params, ctx)) == want, (params, ctx)
+
+
+def test_a_sort_given_out_of_key_order_is_refused_beside_another_reordered_object():
+    # Both write the same sorted JSON and both hold an object given out of
+    # order; only the first one's sort is, and only it is refused.
+    query = "Draft($sort: @s) { title }"
+    refused = {"s": {"views": 1, "title": 1}, "t": {"a": 1, "b": 1}}
+    accepted = {"s": {"title": 1, "views": 1}, "t": {"b": 1, "a": 1}}
+    reg = registry()
+    for params in (accepted, accepted, refused, refused, accepted):
+        assert outcome(lambda: reg.plan_query(query, params)) == outcome(lambda: registry().plan_query(query, params))
+    with pytest.raises(RuntimeError, match="未按键名升序"):
+        reg.plan_query(query, refused)
 
 
 def test_methods_and_routes_do_not_share_entries():
@@ -131,10 +149,10 @@ def test_translations_are_cached_like_plans():
 
     reg = registry()
     for _ in range(3):
-        for value in (1, 1.0, True):
+        for value in (1, 1.0, True, 0.0, -0.0):
             got = reg.dialect_translate("sqlite", find(value))
-            assert got == registry().dialect_translate("sqlite", find(value))
-            assert type(got["stmt"][0]["params"][0]) is type(value)
+            assert repr(got) == repr(registry().dialect_translate("sqlite", find(value)))
+            assert repr(got["stmt"][0]["params"][0]) == repr(value)
             got["stmt"][0]["params"].append("edited")
             got["warnings"].append("edited")
         assert reg.dialect_translate("postgres", find(1)) == registry().dialect_translate("postgres", find(1))
@@ -146,3 +164,37 @@ def test_translations_are_cached_like_plans():
     after = reg.dialect_translate("sqlite", find(1))
     assert after == fresh.dialect_translate("sqlite", find(1))
     assert after != registry().dialect_translate("sqlite", find(1))
+
+
+def test_a_hit_on_a_small_thread_stack_raises_where_planning_there_would():
+    # Planned and kept on the main thread; the copy a hit hands out walks the
+    # whole plan again, on a stack that may be too small for it.
+    code = textwrap.dedent("""
+        import sys, threading
+        import quorvel_py
+        sys.setrecursionlimit(100_000)
+        reg = quorvel_py.Registry()
+        reg.register({"name": "Node", "collection": "nodes", "fields": {"n": "int", "up": "string"},
+                      "relations": {"kid": {"model": "Node", "foreignField": "up", "type": "one"}}})
+        query = "Node " + "{ n kid " * 400 + "{ n }" + " }" * 400
+        for _ in range(2):
+            reg.plan_query(query)
+        outcome = []
+
+        def run():
+            try:
+                reg.plan_query(query)
+                outcome.append("returned")
+            except RecursionError:
+                outcome.append("RecursionError")
+
+        threading.stack_size(64 * 1024)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(*outcome)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split() == ["RecursionError"]

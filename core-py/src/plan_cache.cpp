@@ -1,22 +1,23 @@
 #include "plan_cache.h"
 
-#include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "depth_guard.h"
 #include "json/write.h"
 
 namespace quorvel::py {
 
 namespace {
 
-PyObject* copy_tree(PyObject* obj);
+PyObject* copy_tree(PyObject* obj, int& depth);
 
-PyObject* copy_list(PyObject* list) {
+PyObject* copy_list(PyObject* list, int& depth) {
   Py_ssize_t n = PyList_GET_SIZE(list);
   PyObject* out = PyList_New(n);
   if (!out) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = copy_tree(PyList_GET_ITEM(list, i));
+    PyObject* item = copy_tree(PyList_GET_ITEM(list, i), depth);
     if (!item) {
       Py_DECREF(out);
       return nullptr;
@@ -28,14 +29,14 @@ PyObject* copy_list(PyObject* list) {
 
 // PyDict_Copy clones the key table in one go; only nested containers are
 // then replaced, which never resizes the copy.
-PyObject* copy_dict(PyObject* dict) {
+PyObject* copy_dict(PyObject* dict, int& depth) {
   PyObject* out = PyDict_Copy(dict);
   if (!out) return nullptr;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyDict_CheckExact(value) && !PyList_CheckExact(value)) continue;
-    PyObject* copy = copy_tree(value);
+    PyObject* copy = copy_tree(value, depth);
     bool good = copy && PyDict_SetItem(out, key, copy) == 0;
     Py_XDECREF(copy);
     if (!good) {
@@ -46,11 +47,16 @@ PyObject* copy_dict(PyObject* dict) {
   return out;
 }
 
-PyObject* copy_tree(PyObject* obj) {
-  if (PyDict_CheckExact(obj)) return copy_dict(obj);
-  if (PyList_CheckExact(obj)) return copy_list(obj);
-  Py_INCREF(obj);
-  return obj;
+// Guarded as the first building was: a hit may come on a thread with less
+// stack than the one that planned, where it must raise, not overrun.
+PyObject* copy_tree(PyObject* obj, int& depth) {
+  if (!PyDict_CheckExact(obj) && !PyList_CheckExact(obj)) {
+    Py_INCREF(obj);
+    return obj;
+  }
+  DepthGuard guard(depth, kToPyWhere);
+  if (!guard.ok()) return nullptr;
+  return PyDict_CheckExact(obj) ? copy_dict(obj, depth) : copy_list(obj, depth);
 }
 
 void write_optional_string(const std::optional<std::string>& s, std::string& out) {
@@ -86,16 +92,33 @@ void write_context(const Context* ctx, std::string& out) {
   out += ']';
 }
 
-// Whether some object of the value had its keys given out of name order.
-// Sorted, such parameters write the same JSON as the ordered ones, but a
-// sort of several keys given so is refused: the two must not share a plan.
-bool has_reordered_object(const Value& v) {
-  if (const Array* items = v.if_array())
-    return std::any_of(items->begin(), items->end(), has_reordered_object);
-  const Object* o = v.if_object();
-  if (!o) return false;
-  if (o->size() > 1 && o->keys_were_reordered()) return true;
-  return std::any_of(o->begin(), o->end(), [](const Object::Member& m) { return has_reordered_object(m.second); });
+// The value as JSON plus what JSON does not tell apart but the planner
+// does: the sign of a zero, and each object whose keys were given out of
+// name order (a sort of several keys so given is refused). The mark sits on
+// the object itself: a flag for the whole value would let a reordered sort
+// share the key of an ordered sort beside another reordered object.
+void write_key_value(const Value& v, std::string& out) {
+  if (const Array* items = v.if_array()) {
+    out += '[';
+    for (const Value& e : *items) {
+      write_key_value(e, out);
+      out += ',';
+    }
+    out += ']';
+  } else if (const Object* o = v.if_object()) {
+    out += o->size() > 1 && o->keys_were_reordered() ? "~{" : "{";
+    for (const auto& [k, e] : *o) {
+      write_json_string(k, out);
+      out += ':';
+      write_key_value(e, out);
+      out += ',';
+    }
+    out += '}';
+  } else if (v.is_double() && v.as_double() == 0.0 && std::signbit(v.as_double())) {
+    out += "-0.0";
+  } else {
+    write_json(v, out);
+  }
 }
 
 }  // namespace
@@ -103,7 +126,8 @@ bool has_reordered_object(const Value& v) {
 PyObject* fresh_containers(PyObject* obj) {
   // As in json_to_py: fresh containers that cannot form cycles yet.
   int gc_was_enabled = PyGC_Disable();
-  PyObject* out = copy_tree(obj);
+  int depth = 0;
+  PyObject* out = copy_tree(obj, depth);
   if (gc_was_enabled) PyGC_Enable();
   return out;
 }
@@ -116,9 +140,10 @@ std::string plan_cache_key(std::string_view method, std::string_view gql, const 
   key.reserve(gql.size() + 128);
   write_json_string(method, key);
   write_json_string(gql, key);
-  write_json(params, key);
-  key += has_reordered_object(params) ? '~' : ' ';
-  write_json(route_override, key);
+  write_key_value(params, key);
+  key += ' ';  // a bare number is not self-delimiting
+  write_key_value(route_override, key);
+  key += ' ';
   write_context(ctx, key);
   return key;
 }
@@ -128,7 +153,7 @@ std::string translation_cache_key(std::string_view backend, const Value& command
   key.reserve(1024);
   write_json_string("dialect_translate", key);
   write_json_string(backend, key);
-  write_json(command, key);
+  write_key_value(command, key);
   return key;
 }
 
