@@ -22,10 +22,12 @@ SCHEMAS = [
 ]
 QUERY = "Draft($condition: @c, $limit: @n) { title author { name secret } }"
 CONTEXTS = [None, {"userId": "u1"}, {"userId": "u2"}, {"userId": "u1", "roles": ["admin"]},
-            {"userId": "u1", "roles": ["editor"]}, {"role": "admin"}, {"internal": True}, {}, "not a dict"]
+            {"userId": "u1", "roles": ["editor"]}, {"role": "admin"}, {"internal": True}, {}, "not a dict",
+            quorvel_py.system_context(), {"userId": 1, "roles": "editor", "internal": 1}]
 # Values equal in Python but different to the planner (and in the plan).
 PARAMS = [{"c": {"views": 1}}, {"c": {"views": 1.0}}, {"c": {"views": True}}, {"c": {"views": 2}},
-          {"c": {"views": 0.0}}, {"c": {"views": -0.0}}, {"c": {"views": 1}, "n": 3}, {}, None]
+          {"c": {"views": 0.0}}, {"c": {"views": -0.0}}, {"c": {"views": 2 ** 63}}, {"c": {"views": 2 ** 64}},
+          {"c": {"views": {"$in": (1, 2)}}}, {"c": {"views": 1}, "n": 3}, {}, None]
 
 
 def registry(require_context=False):
