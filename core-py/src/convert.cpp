@@ -159,33 +159,27 @@ bool convert(PyObject* obj, Value& out, int& depth) {
 }
 
 // Documents repeat their keys, so a small direct-mapped cache turns each
-// distinct key text into one Python str per conversion; the str's cached
-// hash also spares the dict a rehash. Conversions are many and often small
-// (one per callback document), so the slots live per thread and carry the
-// number of the conversion that filled them: a conversion neither clears
-// them first nor walks them all after, it releases only the ones it filled.
-// Nothing is kept between conversions.
+// distinct key text into one Python str; the str's cached hash also spares
+// the dict a rehash. Conversions are many and often small (one per callback
+// document), so the slots live per thread and are shared by every conversion
+// that runs while one holds them: a call that converts many documents holds
+// them throughout (KeyCacheScope), and its keys are decoded once for the
+// whole call. Slots carry the number of the holding period that filled them,
+// so a period neither clears them first nor walks them all after: it
+// releases only the ones it filled. Nothing is kept between periods.
 class KeyCache {
  public:
-  KeyCache() { table_ = claim(); }
-  ~KeyCache() {
-    if (!table_) return;
-    for (uint16_t i = 0; i < filled_count_; ++i) {
-      Slot& slot = table_->slots[filled_[i]];
-      Py_DECREF(slot.key);
-      slot.key = nullptr;
-    }
-    table_->busy = false;
-  }
+  KeyCache() : table_(hold()) {}
+  ~KeyCache() { let_go(table_); }
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
 
   // A new reference, or null with a Python exception set.
   PyObject* get(const std::string& text) {
-    if (!table_) return decode(text);
+    Table& t = table_;
     const size_t index = slot_of(text);
-    Slot& slot = table_->slots[index];
-    const bool mine = slot.generation == generation_;
+    Slot& slot = t.slots[index];
+    const bool mine = slot.generation == t.generation;
     if (mine && slot.text == text) {
       Py_INCREF(slot.key);
       return slot.key;
@@ -195,10 +189,11 @@ class KeyCache {
     if (mine) {
       Py_DECREF(slot.key);
     } else {
-      slot.generation = generation_;
-      filled_[filled_count_++] = static_cast<uint16_t>(index);
+      slot.generation = t.generation;
+      t.filled[t.filled_count++] = static_cast<uint16_t>(index);
     }
     slot.key = key;
+    // Owned: the value that held the text may be gone before the period ends.
     slot.text = text;
     Py_INCREF(key);
     return key;
@@ -207,27 +202,38 @@ class KeyCache {
  private:
   static constexpr size_t kSlots = 512;
   struct Slot {
-    uint64_t generation = 0;  // the conversion that filled it; 0 for none
-    std::string_view text;    // points into the value being converted, which outlives the conversion
+    uint64_t generation = 0;  // the holding period that filled it; 0 for none
+    std::string text;
     PyObject* key = nullptr;
   };
   struct Table {
     Slot slots[kSlots];
-    uint64_t last_generation = 0;
-    bool busy = false;
+    uint64_t generation = 0;  // the current holding period
+    int holders = 0;
+    uint16_t filled_count = 0;
+    uint16_t filled[kSlots];  // slots this period filled; only the first filled_count are set
   };
 
   static PyObject* decode(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   }
-  // The thread's table, or null while an enclosing conversion on this thread
-  // holds it (that conversion then goes on uncached).
-  Table* claim() {
+  static Table& hold() {
     thread_local Table table;
-    if (table.busy) return nullptr;
-    table.busy = true;
-    generation_ = ++table.last_generation;
-    return &table;
+    if (table.holders++ == 0) {
+      ++table.generation;
+      table.filled_count = 0;
+    }
+    return table;
+  }
+  static void let_go(Table& t) {
+    if (--t.holders > 0) return;
+    for (uint16_t i = 0; i < t.filled_count; ++i) {
+      Slot& slot = t.slots[t.filled[i]];
+      Py_CLEAR(slot.key);
+      // A long key's text would otherwise stay allocated until the thread ends.
+      if (slot.text.capacity() > 64) std::string().swap(slot.text);
+    }
+    t.filled_count = 0;
   }
   static size_t slot_of(std::string_view t) {
     size_t h = t.size() * 0x9E3779B1u;
@@ -236,10 +242,7 @@ class KeyCache {
     return (h ^ (h >> 9)) % kSlots;
   }
 
-  Table* table_ = nullptr;
-  uint64_t generation_ = 0;
-  uint16_t filled_count_ = 0;
-  uint16_t filled_[kSlots];  // slots this conversion filled; only the first filled_count_ are set
+  Table& table_;
 };
 
 struct BuildState {
@@ -308,6 +311,9 @@ PyObject* json_to_py(const Value& v) {
   if (gc_was_enabled) PyGC_Enable();
   return out;
 }
+
+KeyCacheScope::KeyCacheScope() : held_(new KeyCache()) {}
+KeyCacheScope::~KeyCacheScope() { delete static_cast<KeyCache*>(held_); }
 
 PyObject* to_py(Value&& v) {
   Value owned = std::move(v);

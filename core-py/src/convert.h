@@ -23,6 +23,20 @@ PyObject* json_to_py(const Value& v);
 // As json_to_py, for a value the caller gives up (freed as soon as converted).
 PyObject* to_py(Value&& v);
 
+// While one lives, every conversion to Python on this thread shares one key
+// cache, so a call that converts document after document (one per callback)
+// decodes each key text once. Needs the GIL held throughout.
+class KeyCacheScope {
+ public:
+  KeyCacheScope();
+  ~KeyCacheScope();
+  KeyCacheScope(const KeyCacheScope&) = delete;
+  KeyCacheScope& operator=(const KeyCacheScope&) = delete;
+
+ private:
+  void* held_;
+};
+
 // A new list of `size` items, item i made by `make(i)` (a new reference, or
 // null with a Python error set, which fails the whole list).
 template <class Make>

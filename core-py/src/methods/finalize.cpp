@@ -30,6 +30,7 @@ PyObject* prepare_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto& [postprocess, items, ctx] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
+  KeyCacheScope keys;
   PyFnBridge fns(b.state());
   Result<Value> done = quorvel::prepare_query(postprocess, std::move(items), b.core(), ctx_ptr(ctx), &fns);
   if (!done) return fns.raise(done.error());
