@@ -264,3 +264,22 @@ def test_many_threads_post_processing_at_once_are_not_nested(line):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_keys_stay_right_across_the_documents_and_nested_calls_of_one_call(line):
+    # One call decodes each key once for all its documents; many distinct keys
+    # (more than the cache holds) and the callback's own nested conversions
+    # share it, and every document must still carry exactly its own keys.
+    seen = []
+
+    def total(doc):
+        seen.append(doc)
+        nested_keys = line.strip_dep_injected(None, [{f"n{doc['qty']}": 1, "é": 2}])["items"][0]
+        return doc["qty"] + len(nested_keys) + sum(1 for k in nested_keys if k == f"n{doc['qty']}")
+
+    line.set_fn("t", total)
+    docs = [{"qty": i, f"k{i}": i, "é": "v"} for i in range(1500)]
+    post = line.plan_query("Line { qty total }")["postprocess"]
+    out = line.prepare_query(post, docs)["items"]
+    assert seen == docs
+    assert out == [{"qty": i, "total": i + 3} for i in range(1500)]
