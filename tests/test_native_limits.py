@@ -124,3 +124,40 @@ def test_deep_input_on_a_small_thread_stack_raises_recursion_error(case):
         print(*outcome)
     """)
     assert out == ["RecursionError"]
+
+
+# restore_rows pauses the cyclic collector while it builds the documents. A
+# failed allocation may strike anywhere in it, in the interpreter or in the
+# C++ code between the pause and the resume; wherever it does, the collector
+# must run again afterwards. The address-space limit steps through the call's
+# peak so that the failure lands at many different points.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any useful limit")
+def test_a_failed_allocation_leaves_the_collector_running():
+    out = run_child("""
+        import gc
+        import resource
+        import quorvel_py
+        reg = quorvel_py.Registry()
+        shape = {"columns": [{"alias": "_id", "path": ["_id"]}, {"alias": "a", "path": ["a"]}]}
+        rows = (["_id", "a"], [(i, i) for i in range(300_000)])
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        failed = stopped = 0
+        for step in range(0, 160):
+            gc.collect()
+            with open("/proc/self/statm") as f:
+                used = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + step * 2 ** 19, hard))
+            try:
+                reg.restore_rows(shape, rows)
+                done = True
+            except MemoryError:
+                done = False
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            if done:
+                break
+            failed += 1
+            stopped += not gc.isenabled()
+            gc.enable()
+        print(failed > 0, stopped)
+    """)
+    assert out == ["True", "0"]

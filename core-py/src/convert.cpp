@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "depth_guard.h"
+#include "gc_pause.h"
 
 namespace quorvel::py {
 
@@ -305,11 +306,9 @@ PyObject* json_to_py(const Value& v) {
   // Building a large result allocates many containers; pausing the cyclic
   // collector meanwhile spares repeated full traversals of objects that
   // cannot form cycles yet.
-  int gc_was_enabled = PyGC_Disable();
+  GcPause gc_pause;
   BuildState st;
-  PyObject* out = build(v, st);
-  if (gc_was_enabled) PyGC_Enable();
-  return out;
+  return build(v, st);
 }
 
 KeyCacheScope::KeyCacheScope() : held_(new KeyCache()) {}

@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "depth_guard.h"
 #include "errors.h"
+#include "gc_pause.h"
 #include "federation/merge_join.h"
 #include "plain.h"
 
@@ -214,13 +215,9 @@ PyObject* merge_plain(const Value& plan, PyObject* results) {
   auto merged = merge_from(plan, docs);
   if (PyErr_Occurred()) return nullptr;
   if (!merged) return raise_core_error(merged.error());
-  // Pausing the cyclic collector while many containers are made spares it
-  // repeated traversals of objects that cannot form cycles yet.
-  int gc_was_enabled = PyGC_Disable();
+  GcPause gc_pause;
   MergedBuilder builder;
-  PyObject* out = builder.copy_rows_ahead(merged->documents, docs) ? builder.build_list(merged->documents) : nullptr;
-  if (gc_was_enabled) PyGC_Enable();
-  return out;
+  return builder.copy_rows_ahead(merged->documents, docs) ? builder.build_list(merged->documents) : nullptr;
 }
 
 }  // namespace quorvel::py

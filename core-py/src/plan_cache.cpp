@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "depth_guard.h"
+#include "gc_pause.h"
 #include "json/write.h"
 
 namespace quorvel::py {
@@ -125,11 +126,9 @@ void write_key_value(const Value& v, std::string& out) {
 
 PyObject* fresh_containers(PyObject* obj) {
   // As in json_to_py: fresh containers that cannot form cycles yet.
-  int gc_was_enabled = PyGC_Disable();
+  GcPause gc_pause;
   int depth = 0;
-  PyObject* out = copy_tree(obj, depth);
-  if (gc_was_enabled) PyGC_Enable();
-  return out;
+  return copy_tree(obj, depth);
 }
 
 std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,

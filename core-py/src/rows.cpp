@@ -13,6 +13,7 @@
 #include "convert.h"
 #include "dialect/row_restore.h"
 #include "errors.h"
+#include "gc_pause.h"
 
 namespace quorvel::py {
 
@@ -467,11 +468,17 @@ class Builder {
 // take are reused from one document to the next and freed with the call.
 template <class Rows>
 PyObject* build_documents(Rows& rows, const RowShape& shape, BlockCache& blocks) {
+  // Owned until the result takes them: released on every way out, a C++
+  // exception's unwinding included.
   std::vector<PyObject*> docs;
+  struct ReleaseDocs {
+    std::vector<PyObject*>& docs;
+    ~ReleaseDocs() {
+      for (PyObject* d : docs) Py_XDECREF(d);
+    }
+  } release_docs{docs};
   std::optional<Builder<Rows>> builder;
-  // Pausing the cyclic collector while many containers are made spares it
-  // repeated traversals of objects that cannot form cycles yet.
-  int gc_was_enabled = PyGC_Disable();
+  GcPause gc_pause;
   Status restored = restore_each(shape, rows, &blocks, [&](const RNode& doc, const std::vector<std::string_view>& keys) {
     if (PyErr_Occurred()) return false;  // a lookup or a conversion failed
     if (!builder) builder.emplace(rows, keys);
@@ -485,9 +492,8 @@ PyObject* build_documents(Rows& rows, const RowShape& shape, BlockCache& blocks)
   // documents already held by the result.
   if (!PyErr_Occurred() && restored)
     out = new_list(docs.size(), [&](size_t i) { return std::exchange(docs[i], nullptr); });
-  if (gc_was_enabled) PyGC_Enable();
+  gc_pause.resume();
   if (!PyErr_Occurred() && !restored) raise_core_error(restored.error());
-  for (PyObject* d : docs) Py_XDECREF(d);
   return out;
 }
 
