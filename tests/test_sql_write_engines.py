@@ -125,6 +125,27 @@ def test_update_approved_by_the_owner_probe_changes_one_document(engine, reg):
     assert_docs(stored(reg, engine, "notes"), [{**NOTES[0], "n": 1}, *NOTES[1:]])
 
 
+MEMO = {"name": "Memo", "collection": "memos", "write": ["creator"], "timestamps": False,
+        "fields": {"n": "int", "createdBy": "string", "pin": {"type": "string", "read": ["creator"]}}}
+MEMOS = [{"_id": "a", "pin": "1", "n": 0, "createdBy": "u1"}, {"_id": "c", "pin": "1", "n": 0, "createdBy": "u2"}]
+
+
+# The SQL translation keys an upsert on a plain condition, not on one narrowed
+# to the owner, so this runs on the document engine only.
+@pytest.mark.parametrize("engine", ["mongo"], indirect=True)
+def test_an_owner_only_writer_upserts_by_the_fields_it_reads_on_its_own_documents(engine, reg):
+    # The upsert is narrowed to the caller's documents: its own "pin" is all
+    # the condition can test, while an update's probe still reaches others'.
+    reg.register(MEMO)
+    engine.load(MEMO, MEMOS)
+    ctx = {"userId": "u1"}
+    cmd = reg.plan_upsert("Memo", {"pin": "1"}, {"n": 1}, ctx=ctx)["command"]
+    assert engine.execute(reg, cmd) == {**MEMOS[0], "n": 1}
+    assert_docs(stored(reg, engine, "memos"), [{**MEMOS[0], "n": 1}, MEMOS[1]])
+    with pytest.raises(RuntimeError, match="ERR_PERMISSION"):
+        reg.plan_update("Memo", {"pin": "1"}, {"n": 1}, ctx=ctx)
+
+
 def test_upsert_inserts_then_updates_the_same_row(people, reg):
     def upsert(data):
         return people.execute(reg, reg.plan_upsert("Person", {"_id": "k"}, data, now=NOW)["command"])

@@ -10,33 +10,41 @@ Status denied() { return Err(std::string(kReadDenied)); }
 
 bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
-bool every_field_filterable(const Schema& schema, const Context* ctx) {
+bool filterable(const Schema& schema, const Context* ctx, std::string_view path, bool own_documents_only) {
+  if (!own_documents_only) return is_field_filterable(schema, ctx, path);
+  const FieldDef* field = schema.field(path.substr(0, path.find('.')));
+  return !field || !field->read || evaluate(ctx, field->read, OwnerCheck::assume_owner());
+}
+
+bool every_field_filterable(const Schema& schema, const Context* ctx, bool own_documents_only) {
   for (const auto& [name, _] : schema.fields)
-    if (!is_field_filterable(schema, ctx, name)) return false;
+    if (!filterable(schema, ctx, name, own_documents_only)) return false;
   return true;
 }
 
-Status check_member(const Schema& schema, const Context* ctx, const std::string& key, const Value& value) {
-  if (is_logical(key) || key == "$not") return check_condition_readable(schema, ctx, value);
+Status check_member(const Schema& schema, const Context* ctx, const std::string& key, const Value& value,
+                    bool own_documents_only) {
+  if (is_logical(key) || key == "$not") return check_condition_readable(schema, ctx, value, own_documents_only);
   if (key == "$comment") return ok();
-  if (key.starts_with('$')) return every_field_filterable(schema, ctx) ? ok() : denied();
+  if (key.starts_with('$')) return every_field_filterable(schema, ctx, own_documents_only) ? ok() : denied();
   if (!schema.field(std::string_view(key).substr(0, key.find('.'))) && schema.relation(key)) return ok();
-  return is_field_filterable(schema, ctx, key) ? ok() : denied();
+  return filterable(schema, ctx, key, own_documents_only) ? ok() : denied();
 }
 
 }  // namespace
 
-Status check_condition_readable(const Schema& schema, const Context* ctx, const Value& condition) {
+Status check_condition_readable(const Schema& schema, const Context* ctx, const Value& condition,
+                                bool own_documents_only) {
   if (!ctx) return ok();
   if (const Array* branches = condition.if_array()) {
     for (const Value& branch : *branches)
-      if (Status s = check_condition_readable(schema, ctx, branch); !s) return s;
+      if (Status s = check_condition_readable(schema, ctx, branch, own_documents_only); !s) return s;
     return ok();
   }
   const Object* o = condition.if_object();
   if (!o) return ok();
   for (const auto& [key, value] : *o)
-    if (Status s = check_member(schema, ctx, key, value); !s) return s;
+    if (Status s = check_member(schema, ctx, key, value, own_documents_only); !s) return s;
   return ok();
 }
 

@@ -17,7 +17,10 @@ struct Context;
 // their path, relation predicates are left to the relation filters. Any
 // other top-level operator ($expr, $jsonSchema, ...) can reach every member,
 // so it is allowed only where the context may filter on every field.
-Status check_condition_readable(const Schema& schema, const Context* ctx, const Value& condition);
+// `own_documents_only`: the condition is narrowed to the caller's own
+// documents, so what the caller may read on those is all it may test.
+Status check_condition_readable(const Schema& schema, const Context* ctx, const Value& condition,
+                                bool own_documents_only = false);
 // Sort keys, following a path through relations ("author.name") into the
 // related schema.
 Status check_sort_readable(const Schema& schema, const Registry& registry, const Context* ctx, const Value& sort);

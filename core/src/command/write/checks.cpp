@@ -14,7 +14,7 @@ Status check_context_gate(const Registry& registry, const Context* ctx) {
 }
 
 Result<SchemaPtr> writable_target(const Registry& registry, std::string_view model, const Context* ctx,
-                                  const Value& condition) {
+                                  const Value& condition, bool narrowed_to_owner) {
   if (Status s = check_context_gate(registry, ctx); !s) return s.err();
   Result<SchemaPtr> schema = registry.get(model);
   if (!schema) return schema;
@@ -22,7 +22,8 @@ Result<SchemaPtr> writable_target(const Registry& registry, std::string_view mod
   if (Status s = validate_condition_shape(**schema, condition); !s) return s.err();
   // A write's condition discloses as a read's does: the matched count of a
   // $regex on a hidden field, narrowed step by step, recovers its value.
-  if (Status s = check_condition_readable(**schema, ctx, condition); !s) return s.err();
+  bool own_only = narrowed_to_owner && can_write_schema(**schema, ctx) && upsert_owner(**schema, ctx);
+  if (Status s = check_condition_readable(**schema, ctx, condition, own_only); !s) return s.err();
   return schema;
 }
 

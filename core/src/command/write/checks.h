@@ -22,9 +22,11 @@ inline constexpr std::string_view kUpdatedAt = "updatedAt";
 // The no-context refusal when the registry requires a context.
 Status check_context_gate(const Registry& registry, const Context* ctx);
 // The schema, after the gate, the condition validators and the read rules
-// on the condition, in that order.
+// on the condition, in that order. `narrowed_to_owner`: the write adds the
+// owner condition (upsert_owner) wherever the context writes only its own
+// documents, so the condition is read as on those alone.
 Result<SchemaPtr> writable_target(const Registry& registry, std::string_view model, const Context* ctx,
-                                  const Value& condition);
+                                  const Value& condition, bool narrowed_to_owner = false);
 
 // What the host learned from running a probe command.
 struct Probe {

@@ -58,7 +58,7 @@ Value upsert_options(bool return_new) {
 
 Result<Value> plan_upsert(std::string_view model, Value condition, Value data, const Value& options, int64_t now,
                           std::string_view new_id, const Registry& registry, const Context* ctx) {
-  Result<SchemaPtr> found = writable_target(registry, model, ctx, condition);
+  Result<SchemaPtr> found = writable_target(registry, model, ctx, condition, true);
   if (!found) return found.err();
   const Schema& schema = **found;
   if (!can_write_schema(schema, ctx)) return Err(std::string(kWriteRefused));
