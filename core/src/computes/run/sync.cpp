@@ -230,20 +230,25 @@ Status ReadPlan::descend(Value& document, const RelationStep& step, FnRegistry* 
 
 void ReadPlan::project(Value& document) const {
   // Decide every name against the untouched document: the owner check reads
-  // its "createdBy" member.
-  OwnerCheck owner = OwnerCheck::of_document(document);
-  std::vector<bool> allowed(keep_.size(), true);
-  for (size_t i = 0; ctx_ && i < keep_.size(); ++i)
-    for (const std::optional<RuleList>* rules : keep_[i].rules)
-      if (!evaluate(ctx_, *rules, owner)) allowed[i] = false;
+  // its "createdBy" member. Without a context every kept name stays.
+  std::vector<bool> allowed;
+  if (ctx_) {
+    OwnerCheck owner = OwnerCheck::of_document(document);
+    allowed.assign(keep_.size(), true);
+    for (size_t i = 0; i < keep_.size(); ++i)
+      for (const std::optional<RuleList>* rules : keep_[i].rules)
+        if (!evaluate(ctx_, *rules, owner)) allowed[i] = false;
+  }
 
   Object& doc = document.as_object();
   Object kept;
   kept.reserve(std::min(doc.size(), keep_.size()));
+  // Members and kept names are both in name order: one walk pairs them.
+  auto keep = keep_.begin();
   for (auto& [key, value] : doc) {
-    auto it = std::lower_bound(keep_.begin(), keep_.end(), key,
-                               [](const Keep& k, const std::string& n) { return k.name < n; });
-    if (it != keep_.end() && it->name == key && allowed[static_cast<size_t>(it - keep_.begin())])
+    while (keep != keep_.end() && keep->name < key) ++keep;
+    if (keep == keep_.end()) break;
+    if (keep->name == key && (allowed.empty() || allowed[static_cast<size_t>(keep - keep_.begin())]))
       kept.push_back_sorted(std::move(key), std::move(value));
   }
   for (const auto& [prefix, subs] : groups_) {
