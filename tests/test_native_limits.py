@@ -2,21 +2,13 @@
 runs out, raise Python errors and leave the process alive. Each case runs in
 a child interpreter, so that a crash shows as a failure of its test."""
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from child_process import outcome_on_small_stack, run_child
+
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_child(code, timeout=120):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         env=env, timeout=timeout)
-    assert run.returncode == 0, f"child ended with {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
-    return run.stdout.split()
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any useful limit")
@@ -103,27 +95,11 @@ SMALL_THREAD_CASES = {
 
 @pytest.mark.parametrize("case", SMALL_THREAD_CASES.values(), ids=SMALL_THREAD_CASES.keys())
 def test_deep_input_on_a_small_thread_stack_raises_recursion_error(case):
-    out = run_child("""
-        import threading
+    setup = textwrap.dedent("""
         import quorvel_py
         reg = quorvel_py.Registry()
-    """ + textwrap.dedent(case).replace("\n", "\n        ") + """
-        outcome = []
-
-        def run():
-            try:
-                call()
-                outcome.append("returned")
-            except RecursionError:
-                outcome.append("RecursionError")
-
-        threading.stack_size(256 * 1024)
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-        print(*outcome)
-    """)
-    assert out == ["RecursionError"]
+    """) + textwrap.dedent(case)
+    assert outcome_on_small_stack(setup, "call()", 256 * 1024) == "RecursionError"
 
 
 # restore_rows pauses the cyclic collector while it builds the documents. A

@@ -3,15 +3,13 @@ served from the registry's cache, which must give exactly what planning afresh g
 every context, parameter value and route, forget everything when schemas or
 settings change, and never let one caller's edits reach another's plan."""
 import copy
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
 
 import quorvel_py
+
+from child_process import outcome_on_small_stack
 
 SCHEMAS = [
     {"name": "User", "collection": "users",
@@ -171,8 +169,8 @@ def test_translations_are_cached_like_plans():
 def test_a_hit_on_a_small_thread_stack_raises_where_planning_there_would():
     # Planned and kept on the main thread; the copy a hit hands out walks the
     # whole plan again, on a stack that may be too small for it.
-    code = textwrap.dedent("""
-        import sys, threading
+    setup = """
+        import sys
         import quorvel_py
         sys.setrecursionlimit(100_000)
         reg = quorvel_py.Registry()
@@ -181,22 +179,5 @@ def test_a_hit_on_a_small_thread_stack_raises_where_planning_there_would():
         query = "Node " + "{ n kid " * 400 + "{ n }" + " }" * 400
         for _ in range(2):
             reg.plan_query(query)
-        outcome = []
-
-        def run():
-            try:
-                reg.plan_query(query)
-                outcome.append("returned")
-            except RecursionError:
-                outcome.append("RecursionError")
-
-        threading.stack_size(64 * 1024)
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-        print(*outcome)
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
-    assert run.returncode == 0, run.stderr[-3000:]
-    assert run.stdout.split() == ["RecursionError"]
+    """
+    assert outcome_on_small_stack(setup, "reg.plan_query(query)", 64 * 1024) == "RecursionError"
