@@ -1,6 +1,7 @@
 #include "command/count.h"
 
 #include "command/cmd.h"
+#include "command/query.h"
 #include "permission.h"
 #include "pipeline/directive.h"
 #include "pipeline/parse.h"
@@ -44,7 +45,7 @@ Status check_scalar_condition(const Schema& schema, const Value& condition, std:
 // A count reveals as much as the list it counts, so it passes the same gate
 // and read checks as the query.
 Result<Value> plan_count(std::string_view model, Value filter, const Registry& registry, const Context* ctx) {
-  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   const bool given = !filter.is_null();
   if (given)
     if (Status s = validate_condition(filter); !s) return s.err();

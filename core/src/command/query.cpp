@@ -102,11 +102,6 @@ void plan_two_phase(QueryPlan& plan, const Schema& schema, Array stages, std::op
   plan.commands.push_back(cmd_aggregate(schema, std::move(phase2)));
 }
 
-Status require_context_gate(const Registry& registry, const Context* ctx) {
-  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
-  return ok();
-}
-
 bool any_stage_has(const Array& stages, std::string_view key) {
   return std::any_of(stages.begin(), stages.end(), [key](const Value& s) { return has_key(s, key); });
 }
@@ -152,11 +147,12 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Object params, const Regi
   return plan_query_ast_mut(*tree, params, registry, ctx);
 }
 
-Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& registry, const Context* ctx) {
-  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
-  Result<SchemaPtr> found = registry.get(tree.model);
-  if (!found) return found.err();
-  const Schema& schema = **found;
+Status require_context_gate(const Registry& registry, const Context* ctx) {
+  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
+  return ok();
+}
+
+Result<InjectInfo> prepare_read(Ast& tree, Object& params, const Schema& schema, const Context* ctx, Ast& flat) {
   if (ctx) {
     if (!can_read_schema(schema, ctx)) return Err(std::string(kReadDenied));
     apply_owner_condition(tree, params, schema, ctx);
@@ -164,9 +160,19 @@ Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& 
   Result<InjectInfo> record = merge_depends_into_ast(tree.relations, schema);
   if (!record) return record.err();
   record->fields = collect_field_deps(tree.fields, schema);
-
-  Ast flat = tree;
+  flat = tree;
   flatten_object_fields_impl(flat.fields, flat.relations, schema);
+  return record;
+}
+
+Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& registry, const Context* ctx) {
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
+  Result<SchemaPtr> found = registry.get(tree.model);
+  if (!found) return found.err();
+  const Schema& schema = **found;
+  Ast flat;
+  Result<InjectInfo> record = prepare_read(tree, params, schema, ctx, flat);
+  if (!record) return record.err();
   return build_plan(tree, std::move(flat), *record, params, registry, ctx);
 }
 

@@ -34,8 +34,15 @@ Result<QueryPlan> plan_query(std::string_view gql, Object params, const Registry
 // As plan_query, limited to one document unless the query sets a limit.
 Result<QueryPlan> plan_query_one(std::string_view gql, Object params, const Registry& registry,
                                  const Context* ctx);
-// The context gate, read permission, owner condition and dependency
-// injection, applied to the tree and the parameters in place; then build_plan.
+// The no-context refusal when the registry requires a context: the first
+// check of every planned read and write.
+Status require_context_gate(const Registry& registry, const Context* ctx);
+// What every planned read does to its root before building commands: read
+// permission and owner condition, dependency injection (of relations and of
+// root fields); `flat` receives the tree's copy with object-field selections
+// flattened, the selection post-processing will read.
+Result<InjectInfo> prepare_read(Ast& tree, Object& params, const Schema& schema, const Context* ctx, Ast& flat);
+// The context gate, then prepare_read and build_plan.
 Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& registry, const Context* ctx);
 // `flat` is the tree's copy with object-field selections flattened: the
 // selection post-processing will read.

@@ -35,24 +35,14 @@ Value unit_value(std::string_view key, const Loc& loc, const std::string& model,
   return Value(std::move(unit));
 }
 
-// The root query made ready as query planning makes it: read check and
-// owner condition, dependency injection (of relations and of root fields),
-// readable relations; `flat` receives the flattened copy taken before the
-// cut, so read post-processing covers the joined relations too.
+// The root query made ready as query planning makes it, and its selection
+// refused where it follows a relation the context may not read; `flat` is
+// taken before the cut, so read post-processing covers the joined relations.
 Result<InjectInfo> prepare_root(Ast& tree, Object& params, const Schema& schema, const Registry& registry,
                                 const Context* ctx, Ast& flat) {
-  if (ctx) {
-    if (!can_read_schema(schema, ctx)) return Err(std::string(kReadDenied));
-    apply_owner_condition(tree, params, schema, ctx);
-  }
-  Result<InjectInfo> record = merge_depends_into_ast(tree.relations, schema);
+  Result<InjectInfo> record = prepare_read(tree, params, schema, ctx, flat);
   if (!record) return record.err();
-  // Collected as query planning collects them, so that post-processing keeps
-  // the fields an async computed field reads until the host has computed it.
-  record->fields = collect_field_deps(tree.fields, schema);
   if (Status s = check_readable_relations(tree.relations, schema, registry, ctx); !s) return s.err();
-  flat = tree;
-  flatten_object_fields_impl(flat.fields, flat.relations, schema);
   return record;
 }
 
@@ -76,7 +66,7 @@ Result<Value> plan_federated(std::string_view gql, const Value& params_arg, cons
   Result<Ast> parsed = parse_gql(gql);
   if (!parsed) return parsed.err();
   Ast& tree = *parsed;
-  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   Result<SchemaPtr> found = registry.get(tree.model);
   if (!found) return found.err();
   const Schema& schema = **found;

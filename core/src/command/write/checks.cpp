@@ -8,14 +8,9 @@
 
 namespace quorvel {
 
-Status check_context_gate(const Registry& registry, const Context* ctx) {
-  if (!ctx && registry.require_context()) return Err(std::string(kNoContextMessage));
-  return ok();
-}
-
 Result<SchemaPtr> writable_target(const Registry& registry, std::string_view model, const Context* ctx,
                                   const Value& condition, bool narrowed_to_owner) {
-  if (Status s = check_context_gate(registry, ctx); !s) return s.err();
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   Result<SchemaPtr> schema = registry.get(model);
   if (!schema) return schema;
   if (Status s = validate_condition(condition); !s) return s.err();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "command/query.h"
 #include "error.h"
 #include "json/value.h"
 #include "permission.h"
@@ -19,8 +20,6 @@ namespace quorvel {
 inline constexpr std::string_view kCreatedAt = "createdAt";
 inline constexpr std::string_view kUpdatedAt = "updatedAt";
 
-// The no-context refusal when the registry requires a context.
-Status check_context_gate(const Registry& registry, const Context* ctx);
 // The schema, after the gate, the condition validators and the read rules
 // on the condition, in that order. `narrowed_to_owner`: the write adds the
 // owner condition (upsert_owner) wherever the context writes only its own

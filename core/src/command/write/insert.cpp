@@ -53,7 +53,7 @@ Result<Value> build_insert_doc(const Schema& schema, const Context* ctx, Value d
 
 Result<Value> plan_insert(std::string_view model, Value data, int64_t now, std::string_view new_id,
                           const Registry& registry, const Context* ctx, FnRegistry* fns) {
-  if (Status s = check_context_gate(registry, ctx); !s) return s.err();
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   Result<SchemaPtr> found = registry.get(model);
   if (!found) return found.err();
   const Schema& schema = **found;
@@ -67,7 +67,7 @@ Result<Value> plan_insert(std::string_view model, Value data, int64_t now, std::
 
 Result<Value> plan_insert_many(std::string_view model, Array docs, int64_t now, IdCursor new_ids,
                                const Registry& registry, const Context* ctx, FnRegistry* fns) {
-  if (Status s = check_context_gate(registry, ctx); !s) return s.err();
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   if (docs.empty()) return planned(Value(), Value(Array{}));
   Result<SchemaPtr> found = registry.get(model);
   if (!found) return found.err();

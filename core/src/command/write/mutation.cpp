@@ -217,7 +217,7 @@ Array build_upsert_conditions(const Schema& schema, const Value& data) {
 
 Result<Value> plan_mutation(std::string_view model, Value data, int64_t now, IdCursor new_ids,
                             const Registry& registry, const Context* ctx) {
-  if (Status s = check_context_gate(registry, ctx); !s) return s.err();
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   MutationPlanner planner(registry, ctx, now, std::move(new_ids));
   if (Status s = planner.plan_node(model, std::move(data), Link{}); !s) return s.err();
   return std::move(planner).to_value();
