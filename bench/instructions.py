@@ -41,6 +41,24 @@ def translate_case():
     return lambda: reg.dialect_translate("postgres", cmd)
 
 
+def fresh_translate_case():
+    """dialect_translate of a command with new values on every call: never from the cache."""
+    import bench_relations as r
+    reg = r.registry()
+    commands = iter([reg.plan_query(r.GQL, {**r.PARAMS, "c": {"published": True, "views": {"$gte": i}}})["commands"][0]
+                     for i in range(1000)])
+    return lambda: reg.dialect_translate("postgres", next(commands))
+
+
+def fresh_plan_query_sql_case():
+    """plan_query_sql with new parameter values on every call: never from the cache."""
+    import bench_relations as r
+    reg = r.registry()
+    counter = iter(range(10**9))
+    return lambda: reg.plan_query_sql("postgres", r.GQL,
+                                      {**r.PARAMS, "c": {"published": True, "views": {"$gte": next(counter)}}})
+
+
 def plan_query_sql_case():
     import bench_relations as r
     reg = r.registry()
@@ -79,7 +97,9 @@ CASES = {
     "plan_query (2 relations + agg, cached)": (plan_query_case, 200),
     "plan_query (2 relations + agg, fresh params)": (fresh_plan_case, 100),
     "dialect_translate (the same plan's command)": (translate_case, 200),
+    "dialect_translate (fresh command)": (fresh_translate_case, 200),
     "plan_query_sql (the same query, postgres)": (plan_query_sql_case, 200),
+    "plan_query_sql (fresh params, postgres)": (fresh_plan_query_sql_case, 100),
     "prepare_query (1000 docs, 1 fn compute)": (prepare_query_case, 5),
     "restore_rows (1000 parents x 10 children)": (restore_rows_case, 5),
     "merge_federated (1000 roots, one to-one edge)": (merge_federated_case, 10),

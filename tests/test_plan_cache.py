@@ -181,3 +181,36 @@ def test_a_hit_on_a_small_thread_stack_raises_where_planning_there_would():
             reg.plan_query(query)
     """
     assert outcome_on_small_stack(setup, "reg.plan_query(query)", 64 * 1024) == "RecursionError"
+
+
+# Query texts are parsed once per process and their trees copied out: the
+# planner edits its tree (a one-document limit, an owner condition), which
+# must not reach the next call of the same text.
+def test_a_parsed_text_reused_gives_the_plan_of_a_text_never_seen():
+    reg = registry()
+    query = "Draft { title author { name } }"
+    calls = [("plan_query_one", {"userId": "u1"}), ("plan_query", {"userId": "u2"}), ("plan_query", None)]
+    seen = [getattr(reg, method)(query, None, ctx) for method, ctx in calls]
+    # Blanks make each text new to the process while it parses to the same tree.
+    fresh = [getattr(reg, method)(query + " " * (100 + i), None, ctx) for i, (method, ctx) in enumerate(calls)]
+    assert seen == fresh
+    assert seen[2]["postprocess"]["ast"]["params"] == {}
+
+
+def test_a_parsed_text_is_refused_on_a_thread_too_small_to_parse_it():
+    # Parsed and kept on the main thread; parsing checks the stack at every
+    # level, and a kept tree is handed out only where that check would pass.
+    # New parameter values keep the plans themselves out of the cache.
+    setup = """
+        import quorvel_py
+        reg = quorvel_py.Registry()
+        reg.register({"name": "Node", "collection": "nodes", "fields": {"n": "int", "up": "string"},
+                      "relations": {"kid": {"model": "Node", "foreignField": "up", "type": "one"}}})
+        deep = "Node " + "{ n kid " * 30 + "{ n }" + " }" * 30
+        shallow = "Node { n kid { n } }"
+        for _ in range(2):
+            reg.plan_query(deep)
+            reg.plan_query(shallow)
+    """
+    assert outcome_on_small_stack(setup, "reg.plan_query(shallow, {'new': 1})", 96 * 1024) == "returned"
+    assert outcome_on_small_stack(setup, "reg.plan_query(deep, {'new': 1})", 96 * 1024) == "RecursionError"

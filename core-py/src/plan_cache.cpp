@@ -5,7 +5,6 @@
 
 #include "depth_guard.h"
 #include "gc_pause.h"
-#include "json/write.h"
 
 namespace quorvel::py {
 
@@ -60,65 +59,92 @@ PyObject* copy_tree(PyObject* obj, int& depth) {
   return PyDict_CheckExact(obj) ? copy_dict(obj, depth) : copy_list(obj, depth);
 }
 
+// Keys are compared, never read: each part is written as a tag and, for
+// texts, a length and the raw bytes. That makes every part self-delimiting
+// (so two different calls never meet on one key) at the cost of a copy,
+// where escaping as JSON would cost a pass over every character.
+//
+// Seven bits a byte, the high bit marking that more follow: most sizes take one byte.
+void write_size(size_t n, std::string& out) {
+  while (n >= 0x80) {
+    out += static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+}
+
+void write_text(std::string_view s, std::string& out) {
+  write_size(s.size(), out);
+  out.append(s);
+}
+
+template <class T>
+void write_raw(char tag, T bits, std::string& out) {
+  out += tag;
+  out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+}
+
 void write_optional_string(const std::optional<std::string>& s, std::string& out) {
   if (!s) {
     out += '-';
     return;
   }
-  write_json_string(*s, out);
+  out += 's';
+  write_text(*s, out);
 }
 
 // Every member of Context, since any of them may change a plan (binding them
 // all by name stops the build when a member is added and not keyed here).
 void write_context(const Context* ctx, std::string& out) {
   if (!ctx) {
-    out += "none";
+    out += 'n';
     return;
   }
   const auto& [user_id, roles, role, internal] = *ctx;
-  out += internal ? "internal " : "external ";
+  out += internal ? 'i' : 'e';
   write_optional_string(user_id, out);
-  out += ' ';
   write_optional_string(role, out);
-  out += ' ';
   if (!roles) {
     out += '-';
     return;
   }
   out += '[';
-  for (const std::string& r : *roles) {
-    write_json_string(r, out);
-    out += ',';
-  }
-  out += ']';
+  write_size(roles->size(), out);
+  for (const std::string& r : *roles) write_text(r, out);
 }
 
-// The value as JSON plus what JSON does not tell apart but the planner
-// does: the sign of a zero, and each object whose keys were given out of
-// name order (a sort of several keys so given is refused). The mark sits on
-// the object itself: a flag for the whole value would let a reordered sort
-// share the key of an ordered sort beside another reordered object.
+// The value exactly, with what JSON would not tell apart but the planner
+// does: integers from doubles and the sign of a zero (the double's bits are
+// written), and each object whose keys were given out of name order (a sort
+// of several keys so given is refused). The mark sits on the object itself:
+// a flag for the whole value would let a reordered sort share the key of an
+// ordered sort beside another reordered object.
 void write_key_value(const Value& v, std::string& out) {
-  if (const Array* items = v.if_array()) {
-    out += '[';
-    for (const Value& e : *items) {
-      write_key_value(e, out);
-      out += ',';
+  switch (v.kind()) {
+    case Kind::Null: out += 'n'; return;
+    case Kind::Bool: out += v.as_bool() ? 't' : 'f'; return;
+    case Kind::UInt: write_raw('u', v.as_uint(), out); return;
+    case Kind::Int: write_raw('i', v.as_int(), out); return;
+    case Kind::Double: write_raw('d', v.as_double(), out); return;
+    case Kind::String:
+      out += 's';
+      write_text(v.as_string(), out);
+      return;
+    case Kind::Array:
+      out += '[';
+      write_size(v.as_array().size(), out);
+      for (const Value& e : v.as_array()) write_key_value(e, out);
+      return;
+    case Kind::Object: {
+      const Object& o = v.as_object();
+      out += o.size() > 1 && o.keys_were_reordered() ? '~' : '{';
+      write_size(o.size(), out);
+      for (const auto& [k, e] : o) {
+        write_text(k, out);
+        write_key_value(e, out);
+      }
+      return;
     }
-    out += ']';
-  } else if (const Object* o = v.if_object()) {
-    out += o->size() > 1 && o->keys_were_reordered() ? "~{" : "{";
-    for (const auto& [k, e] : *o) {
-      write_json_string(k, out);
-      out += ':';
-      write_key_value(e, out);
-      out += ',';
-    }
-    out += '}';
-  } else if (v.is_double() && v.as_double() == 0.0 && std::signbit(v.as_double())) {
-    out += "-0.0";
-  } else {
-    write_json(v, out);
   }
 }
 
@@ -133,16 +159,12 @@ PyObject* fresh_containers(PyObject* obj) {
 
 std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,
                            const Context* ctx, const Value& route_override) {
-  // Every part but the last is self-delimiting (JSON, or a quoted string),
-  // so two different calls never meet on one key.
   std::string key;
-  key.reserve(gql.size() + 128);
-  write_json_string(method, key);
-  write_json_string(gql, key);
+  key.reserve(gql.size() + 256);
+  write_text(method, key);
+  write_text(gql, key);
   write_key_value(params, key);
-  key += ' ';  // a bare number is not self-delimiting
   write_key_value(route_override, key);
-  key += ' ';
   write_context(ctx, key);
   return key;
 }
@@ -150,8 +172,8 @@ std::string plan_cache_key(std::string_view method, std::string_view gql, const 
 std::string translation_cache_key(std::string_view backend, const Value& command) {
   std::string key;
   key.reserve(1024);
-  write_json_string("dialect_translate", key);
-  write_json_string(backend, key);
+  write_text("dialect_translate", key);
+  write_text(backend, key);
   write_key_value(command, key);
   return key;
 }

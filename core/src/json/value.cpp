@@ -166,7 +166,6 @@ namespace {
 // Nesting destroyed by plain recursion; anything deeper is unwound with a
 // heap stack instead of the call stack.
 constexpr int kRecursiveDestroyDepth = 512;
-thread_local int destroy_depth = 0;
 
 bool is_nonempty_container(const Value& v) {
   if (const Array* a = v.if_array()) return !a->empty();
@@ -187,14 +186,23 @@ void detach_nested(Value& v, std::vector<Value>& pending) {
 
 }  // namespace
 
-Value::~Value() {
-  if (!is_array() && !is_object()) return;
-  if (destroy_depth < kRecursiveDestroyDepth) {
-    ++destroy_depth;
-    data_ = std::monostate{};
-    --destroy_depth;
-  } else {
+// The depth travels as an argument, not in a thread-local counter: values
+// are destroyed by the thousand per call and a thread-local costs a lookup
+// in a shared library.
+void Value::flatten_nested(int depth) noexcept {
+  if (depth >= kRecursiveDestroyDepth) {
     destroy_iteratively();
+    return;
+  }
+  auto flatten = [depth](Value& child) {
+    if (!is_nonempty_container(child)) return;
+    child.flatten_nested(depth + 1);
+    child.data_ = std::monostate{};
+  };
+  if (Array* a = if_array()) {
+    for (Value& e : *a) flatten(e);
+  } else if (Object* o = if_object()) {
+    for (auto& member : *o) flatten(member.second);
   }
 }
 

@@ -79,8 +79,11 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Destroys nested containers without deep recursion, so no value, however
-  // it was built, can exhaust the stack when it goes away.
-  ~Value();
+  // it was built, can exhaust the stack when it goes away. Inline: most
+  // values destroyed are scalars, which need no call.
+  ~Value() {
+    if (is_array() || is_object()) flatten_nested(0);
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   // Non-negative integers are always held unsigned, negatives signed.
@@ -142,6 +145,10 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  // Empties every nested container bottom-up, `depth` levels below the
+  // value being destroyed, so the variant's own destruction meets only
+  // scalars and empty containers.
+  void flatten_nested(int depth) noexcept;
   void destroy_iteratively() noexcept;
 
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;

@@ -272,8 +272,8 @@ Object empty_input_row(const AggList& aggs) { return default_row(aggs, nullptr);
 
 void append_default_row(Array& stages, Object row) {
   stages.push_back(one_member("$facet", one_member(std::string(kRowsFacet), Value(Array{}))));
-  Value first = one_member("$arrayElemAt", Value(Array{Value("$" + std::string(kRowsFacet)), Value(0)}));
-  Value root = one_member("$ifNull", Value(Array{std::move(first), Value(std::move(row))}));
+  Value first = one_member("$arrayElemAt", Value(array_of(Value("$" + std::string(kRowsFacet)), Value(0))));
+  Value root = one_member("$ifNull", Value(array_of(std::move(first), Value(std::move(row)))));
   stages.push_back(one_member("$replaceRoot", one_member("newRoot", std::move(root))));
 }
 
@@ -282,8 +282,8 @@ Value acc_expr(const AggDef& def) {
   if (def.op == "$count") {
     if (!def.of) return one_member("$sum", Value(1));
     // Counts the values that are present and not null.
-    Value is_null = one_member("$eq", Value(Array{one_member("$ifNull", Value(Array{Value(ref), Value()})), Value()}));
-    return one_member("$sum", one_member("$cond", Value(Array{std::move(is_null), Value(0), Value(1)})));
+    Value is_null = one_member("$eq", Value(array_of(one_member("$ifNull", Value(array_of(Value(ref), Value()))), Value())));
+    return one_member("$sum", one_member("$cond", Value(array_of(std::move(is_null), Value(0), Value(1)))));
   }
   if (def.op == "$sum" || def.op == "$avg" || def.op == "$min") return one_member(def.op, Value(ref));
   return one_member("$max", Value(ref));

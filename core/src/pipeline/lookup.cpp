@@ -108,13 +108,13 @@ Status append_nested_lookups(Array& stages, const RelAst& sub, const Object& par
 // The aggregate of an "agg" compute over the joined array "_<name>".
 Result<Value> agg_value_expr(std::string_view compute, std::string_view op, std::string_view field) {
   std::string joined = "$_" + std::string(compute);
-  Value all = one_member("$ifNull", Value(Array{Value(joined), Value(Array{})}));
+  Value all = one_member("$ifNull", Value(array_of(Value(joined), Value(Array{}))));
   Value path(joined + "." + std::string(field));
   if (op == "$count") return one_member("$size", std::move(all));
   if (op == "$sum") {
     // An empty relation sums to null, not 0.
-    Value empty = one_member("$eq", Value(Array{one_member("$size", std::move(all)), Value(0)}));
-    return one_member("$cond", Value(Array{std::move(empty), Value(), one_member("$sum", std::move(path))}));
+    Value empty = one_member("$eq", Value(array_of(one_member("$size", std::move(all)), Value(0))));
+    return one_member("$cond", Value(array_of(std::move(empty), Value(), one_member("$sum", std::move(path)))));
   }
   if (op == "$avg" || op == "$min" || op == "$max") return one_member(std::string(op), std::move(path));
   return Err(agg_operator_refused(compute, op));
@@ -146,13 +146,13 @@ bool is_array_local_field(const Schema& source, std::string_view field) {
 
 Value rel_let_expr(std::string_view local_field, bool is_array) {
   Value ref(field_ref(local_field));
-  if (!is_array) return one_member("$ifNull", Value(Array{std::move(ref), Value()}));
+  if (!is_array) return one_member("$ifNull", Value(array_of(std::move(ref), Value())));
   Value test = one_member("$isArray", ref);
-  return one_member("$cond", Value(Array{std::move(test), std::move(ref), Value(Array{})}));
+  return one_member("$cond", Value(array_of(std::move(test), std::move(ref), Value(Array{}))));
 }
 
 Value rel_match_expr(std::string_view foreign_field, std::string_view var, bool is_array) {
-  Value operands(Array{Value(field_ref(foreign_field)), Value("$$" + std::string(var))});
+  Value operands(array_of(Value(field_ref(foreign_field)), Value("$$" + std::string(var))));
   return one_member("$expr", one_member(is_array ? "$in" : "$eq", std::move(operands)));
 }
 
@@ -177,11 +177,11 @@ Value lookup_stage(std::string_view as, std::string_view from, std::string_view 
 Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source,
                          const Context* ctx) {
   std::string var = rel_var(rel.local_field);
-  Array conditions{join_predicate(rel, var, source)};
+  Array conditions = array_of(join_predicate(rel, var, source));
   // Past the nesting limits the sub-selection is dropped, never the owner
   // condition: a self-referencing relation reaches any depth.
   if (std::optional<Value> owner = owner_condition(target, ctx)) conditions.push_back(std::move(*owner));
-  return relation_lookup(as, target, var, rel, source, Array{match_all(std::move(conditions))});
+  return relation_lookup(as, target, var, rel, source, array_of(match_all(std::move(conditions))));
 }
 
 std::string undefined_relation(std::string_view relation, std::string_view schema) {
@@ -206,7 +206,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
     return build_empty_lookup(as, rel, target, source, ctx);
   if (paged) ++paged_levels;
 
-  Array conditions{join_predicate(rel, var, source)};
+  Array conditions = array_of(join_predicate(rel, var, source));
   if (condition) {
     if (Status s = validate_condition(*condition); !s) return s.err();
     if (Status s = validate_condition_shape(target, *condition); !s) return s.err();
@@ -217,7 +217,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
   if (std::optional<Value> owner = owner_condition(target, ctx))
     conditions.push_back(std::move(*owner));
 
-  Array stages{match_all(std::move(conditions))};
+  Array stages = array_of(match_all(std::move(conditions)));
   bool deferred = false;
   if (sort) {
     if (Status s = validate_sort_shape(target, *sort); !s) return s.err();
@@ -255,9 +255,9 @@ Result<Array> build_agg_stages(const Schema& schema, const Registry& registry, c
 
     Value match = join_predicate(*rel, kAggVar, schema);
     if (std::optional<Value> owner = owner_condition(**target, ctx))
-      match = one_member("$and", Value(Array{std::move(match), std::move(*owner)}));
+      match = one_member("$and", Value(array_of(std::move(match), std::move(*owner))));
     stages.push_back(
-        relation_lookup(compute_as(name), **target, kAggVar, *rel, schema, Array{one_member("$match", std::move(match))}));
+        relation_lookup(compute_as(name), **target, kAggVar, *rel, schema, array_of(one_member("$match", std::move(match)))));
 
     Result<Value> expr = agg_value_expr(name, path->op, path->field ? *path->field : std::string());
     if (!expr) return expr.err();

@@ -1,6 +1,7 @@
 #include "pipeline/parse.h"
 
 #include "native_stack.h"
+#include "pipeline/parse_cache.h"
 
 namespace quorvel {
 
@@ -116,6 +117,11 @@ Result<Ast> Parser::parse() {
 
 Result<Ast> parse(std::vector<Token> tokens) { return Parser(std::move(tokens)).parse(); }
 
-Result<Ast> parse_gql(std::string_view text) { return parse(tokenize(text)); }
+Result<Ast> parse_gql(std::string_view text) {
+  if (std::optional<Ast> kept = parse_cache::find(text)) return std::move(*kept);
+  Result<Ast> tree = parse(tokenize(text));
+  if (tree) parse_cache::store(text, *tree);
+  return tree;
+}
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/value.h"
 
@@ -14,6 +15,16 @@ using StringSet = std::set<std::string, std::less<>>;
 
 // {key: value}, the shape of every stage and of many operator documents.
 Value one_member(std::string key, Value value);
+
+// The values, moved into an array: a braced Array{...} copies each element
+// out of its initializer list, nested containers included.
+template <class... Values>
+Array array_of(Values&&... values) {
+  Array out;
+  out.reserve(sizeof...(Values));
+  (out.emplace_back(std::forward<Values>(values)), ...);
+  return out;
+}
 
 // "$" + name: a field reference inside an aggregation expression.
 std::string field_ref(std::string_view name);

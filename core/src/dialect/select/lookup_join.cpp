@@ -5,7 +5,6 @@
 
 #include "dialect/select/refusals.h"
 #include "dialect/translate.h"
-#include "json/write.h"
 #include "pipeline/lookup.h"
 
 namespace quorvel {
@@ -27,11 +26,23 @@ std::optional<int64_t> integer_of(const Value& v) {
   return v.get_int64(n) ? std::optional<int64_t>(n) : std::nullopt;
 }
 
+// Whether a key or a string anywhere in `v` holds "$$". Walked rather than
+// searched in the value's JSON text: the answer is the same (escaping never
+// writes a "$", and texts are quoted, so no "$$" spans two of them) without
+// writing the text.
+bool mentions_variable(const Value& v) {
+  if (const std::string* s = v.if_string()) return s->find("$$") != std::string::npos;
+  if (const Array* items = v.if_array())
+    return std::any_of(items->begin(), items->end(), mentions_variable);
+  if (const Object* members = v.if_object())
+    return std::any_of(members->begin(), members->end(), [](const Object::Member& m) {
+      return m.first.find("$$") != std::string::npos || mentions_variable(m.second);
+    });
+  return false;
+}
+
 bool uses_lookup_variables(const Value& condition) {
-  if (!condition.get("$expr")) return false;
-  std::string text;
-  write_json(condition, text);
-  return text.find("$$") != std::string::npos;
+  return condition.get("$expr") && mentions_variable(condition);
 }
 
 bool is_compute(const Schema& schema, std::string_view name) {
