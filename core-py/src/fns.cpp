@@ -56,22 +56,34 @@ std::string PyFnBridge::take_exception(bool with_type) {
   return text;
 }
 
-Result<Value> PyFnBridge::call_sync(std::string_view fn_ref, const Value& document) {
+Result<PyObject*> PyFnBridge::callback(std::string_view fn_ref) const {
   auto it = fns_.find(std::string(fn_ref));
   if (it == fns_.end()) return Err("计算列 " + std::string(fn_ref) + " 未注册同步实现");
+  return it->second;
+}
+
+Result<PyObject*> PyFnBridge::call(PyObject* callback, PyObject* arg) {
+  // The table's reference may go while the callback runs; this one may not.
+  Py_INCREF(callback);
+  PyObject* out = PyObject_CallOneArg(callback, arg);
+  Py_DECREF(callback);
+  if (!out) return Err(take_exception(true));
+  return out;
+}
+
+Result<Value> PyFnBridge::call_sync(std::string_view fn_ref, const Value& document) {
+  Result<PyObject*> fn = callback(fn_ref);
+  if (!fn) return fn.err();
   // The callback gets its own copy of the document: whatever it does to it
   // never reaches the core's value.
   PyObject* arg = json_to_py(document);
   if (!arg) return Err(take_exception(false));
-  PyObject* callback = it->second;
-  Py_INCREF(callback);
-  PyObject* out = PyObject_CallOneArg(callback, arg);
-  Py_DECREF(callback);
+  Result<PyObject*> out = call(*fn, arg);
   Py_DECREF(arg);
-  if (!out) return Err(take_exception(true));
+  if (!out) return out.err();
   Value result;
-  bool converted = py_to_json(out, result);
-  Py_DECREF(out);
+  bool converted = py_to_json(*out, result);
+  Py_DECREF(*out);
   if (!converted) return Err(take_exception(false));
   return result;
 }

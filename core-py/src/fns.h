@@ -26,6 +26,16 @@ class PyFnBridge final : public FnRegistry {
   Result<Value> call_sync(std::string_view fn_ref, const Value& document) override;
   Result<Value> call_async(std::string_view fn_ref) override;
 
+  // The two halves of call_sync for callers that build the argument
+  // themselves: the callback stored under `fn_ref` (borrowed), then its
+  // result for `arg` (a new reference) or the error call_sync would give.
+  Result<PyObject*> callback(std::string_view fn_ref) const;
+  Result<PyObject*> call(PyObject* callback, PyObject* arg);
+
+  // Takes the pending exception and returns its text, "Type: message" when
+  // `with_type`; an interrupt is kept for raise().
+  std::string take_exception(bool with_type);
+
   // Raises the error that ended a call made with this bridge. An interrupt
   // (KeyboardInterrupt, SystemExit) that ended a callback is raised as it was,
   // so that the host still sees it as an interrupt; so are RecursionError and
@@ -33,10 +43,6 @@ class PyFnBridge final : public FnRegistry {
   PyObject* raise(const CoreError& error);
 
  private:
-  // Takes the pending exception and returns its text, "Type: message" when
-  // `with_type`; an interrupt is kept for raise().
-  std::string take_exception(bool with_type);
-
   const decltype(RegistryState::fns)& fns_;
   PyObject* interrupt_[3] = {nullptr, nullptr, nullptr};
 };

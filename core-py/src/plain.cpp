@@ -13,12 +13,6 @@ namespace {
 // Deeper values take the general conversion, which reports depth errors.
 constexpr int kPlainDepth = 200;
 
-std::string_view utf8_view(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  return std::string_view(data, static_cast<size_t>(size));
-}
-
 // Conversion encodes every str; one with lone surrogates fails there.
 bool encodes(PyObject* str) {
   if (PyUnicode_IS_ASCII(str) || PyUnicode_AsUTF8AndSize(str, nullptr)) return true;
@@ -87,6 +81,12 @@ bool copies_as_itself(PyObject* v) {
 
 bool is_plain(PyObject* obj) { return plain(obj, 0); }
 
+std::string_view key_text(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
 PyObject* PlainCopier::copy(PyObject* obj) {
   if (PyLong_CheckExact(obj) && int_form(obj) == IntForm::Double) return PyFloat_FromDouble(PyLong_AsDouble(obj));
   if (PyFloat_CheckExact(obj) && !std::isfinite(PyFloat_AS_DOUBLE(obj))) Py_RETURN_NONE;
@@ -113,7 +113,7 @@ bool PlainCopier::copies_by_interpreter(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   while (same && PyDict_Next(dict, &pos, &key, &value)) {
-    std::string_view text = utf8_view(key);
+    std::string_view text = key_text(key);
     same = (first || previous < text) && copies_as_itself(value);
     previous = text;
     first = false;
@@ -126,29 +126,94 @@ PyObject* PlainCopier::flat_dict_copy(PyObject* dict) {
 }
 
 PyObject* PlainCopier::copy_dict(PyObject* dict) {
-  if (copies_by_interpreter(dict)) return PyDict_Copy(dict);
+  std::vector<Entry> entries = lease();
+  bool in_order = sorted_entries(dict, entries);
   static const std::vector<Extra> kNone;
-  return dict_with(dict, kNone);
+  PyObject* out = in_order ? copy_ordered_dict(dict) : build_dict(entries, kNone);
+  give_back(std::move(entries));
+  return out;
 }
 
-void PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
-  out.clear();
-  out.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+PyObject* PlainCopier::copy_ordered_dict(PyObject* dict) {
+  PyObject* out = PyDict_Copy(dict);
+  if (!out) return nullptr;
+  // Values are replaced in place, which leaves the walk's positions valid.
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) out.push_back(Entry{utf8_view(key), key, value});
-  auto less = [](const Entry& a, const Entry& b) { return a.text < b.text; };
-  if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+  while (PyDict_Next(out, &pos, &key, &value)) {
+    if (copies_as_itself(value)) continue;
+    PyObject* copied = copy(value);
+    int status = copied ? PyDict_SetItem(out, key, copied) : -1;
+    Py_XDECREF(copied);
+    if (status != 0) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+PlainCopier::~PlainCopier() {
+  for (Layout& l : layouts_)
+    for (PyObject* key : l.keys) Py_DECREF(key);
+}
+
+std::vector<PlainCopier::Entry> PlainCopier::lease() {
+  if (spare_.empty()) return {};
+  std::vector<Entry> entries = std::move(spare_.back());
+  spare_.pop_back();
+  return entries;
+}
+
+void PlainCopier::give_back(std::vector<Entry>&& entries) { spare_.push_back(std::move(entries)); }
+
+const PlainCopier::Layout& PlainCopier::layout_of(const std::vector<Entry>& members) {
+  auto same_keys = [&](const Layout& l) {
+    return l.keys.size() == members.size() &&
+           std::equal(l.keys.begin(), l.keys.end(), members.begin(), [](PyObject* k, const Entry& e) { return k == e.key; });
+  };
+  for (const Layout& l : layouts_)
+    if (same_keys(l)) return l;
+  Layout& l = layouts_[next_layout_++ % kLayouts];
+  for (PyObject* key : l.keys) Py_DECREF(key);
+  l.keys.clear();
+  l.texts.clear();
+  l.order.clear();
+  for (const Entry& e : members) {
+    l.keys.push_back(Py_NewRef(e.key));
+    l.texts.push_back(key_text(e.key));
+    l.order.push_back(static_cast<uint32_t>(l.order.size()));
+  }
+  std::sort(l.order.begin(), l.order.end(), [&](uint32_t a, uint32_t b) { return l.texts[a] < l.texts[b]; });
+  l.in_order = std::is_sorted(l.order.begin(), l.order.end());
+  return l;
+}
+
+bool PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
+  members_.clear();
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) members_.push_back(Entry{{}, key, value});
+  const Layout& layout = layout_of(members_);
+  out.clear();
+  out.reserve(members_.size());
+  for (uint32_t i : layout.order) out.push_back(Entry{layout.texts[i], members_[i].key, members_[i].value});
+  return layout.in_order;
 }
 
 PyObject* PlainCopier::dict_with(PyObject* dict, const std::vector<Extra>& extra) {
-  std::vector<Entry> entries;
+  std::vector<Entry> entries = lease();
   sorted_entries(dict, entries);
-  PyObject* out = PyDict_New();
-  if (!out) return nullptr;
+  PyObject* out = build_dict(entries, extra);
+  give_back(std::move(entries));
+  return out;
+}
+
+PyObject* PlainCopier::build_dict(const std::vector<Entry>& entries, const std::vector<Extra>& extra) {
+  PyObject* out = presized_dict(static_cast<Py_ssize_t>(entries.size() + extra.size()));
   auto e = entries.begin();
   auto x = extra.begin();
-  while (e != entries.end() || x != extra.end()) {
+  while (out && (e != entries.end() || x != extra.end())) {
     bool take_extra = e == entries.end() || (x != extra.end() && x->name <= e->text);
     int status;
     if (take_extra) {
@@ -161,10 +226,7 @@ PyObject* PlainCopier::dict_with(PyObject* dict, const std::vector<Extra>& extra
       Py_XDECREF(value);
       ++e;
     }
-    if (status != 0) {
-      Py_DECREF(out);
-      return nullptr;
-    }
+    if (status != 0) Py_CLEAR(out);
   }
   return out;
 }

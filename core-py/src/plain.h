@@ -16,6 +16,9 @@ namespace quorvel::py {
 // nested no deeper than a few hundred levels. Never leaves an error set.
 bool is_plain(PyObject* obj);
 
+// The UTF-8 text of a str key of a plain dict (encodable, so never failing).
+std::string_view key_text(PyObject* str);
+
 // Copies of plain values equal to json_to_py(py_to_json(obj)): containers
 // are new, immutable members are shared. The caller holds the depth guard
 // of a dict it builds with dict_with, as json_to_py does per container.
@@ -27,8 +30,16 @@ class PlainCopier {
     PyObject* value;
   };
 
+  PlainCopier() = default;
+  PlainCopier(const PlainCopier&) = delete;
+  PlainCopier& operator=(const PlainCopier&) = delete;
+  ~PlainCopier();
+
   // A new reference, or null with a Python exception set.
   PyObject* copy(PyObject* obj);
+  // copy() of a plain dict whose keys are already in name order (one made
+  // by this copier): the interpreter's copy, with containers copied in turn.
+  PyObject* copy_ordered_dict(PyObject* dict);
   // copy(dict) when that copy has no container inside, else null (no error
   // set): such a copy may be made ahead and placed at any depth.
   PyObject* flat_dict_copy(PyObject* dict);
@@ -44,11 +55,44 @@ class PlainCopier {
     PyObject* key;
     PyObject* value;
   };
-  // The dict's members in ascending byte order of their keys.
-  void sorted_entries(PyObject* dict, std::vector<Entry>& out);
+  // The key order of one kind of dict: documents of one result set share
+  // their key objects, in the same order, so sorting them once serves all.
+  struct Layout {
+    std::vector<PyObject*> keys;  // in the dict's order, strong references
+    std::vector<std::string_view> texts;
+    std::vector<uint32_t> order;  // positions in ascending byte order of the keys
+    bool in_order = false;
+  };
+
+  // The dict's members in ascending byte order of their keys; true when
+  // that is the dict's own order.
+  bool sorted_entries(PyObject* dict, std::vector<Entry>& out);
+  // A new dict of `entries` merged with `extra` (both in name order), the
+  // entries' values copied.
+  PyObject* build_dict(const std::vector<Entry>& entries, const std::vector<Extra>& extra);
+  const Layout& layout_of(const std::vector<Entry>& members);
   bool copies_by_interpreter(PyObject* dict);
   PyObject* copy_dict(PyObject* dict);
   PyObject* copy_list(PyObject* seq);
+  std::vector<Entry> lease();
+  void give_back(std::vector<Entry>&& entries);
+
+  std::vector<Entry> members_;  // sorted_entries' scratch, in dict order
+  std::vector<std::vector<Entry>> spare_;
+  static constexpr size_t kLayouts = 4;
+  Layout layouts_[kLayouts];
+  size_t next_layout_ = 0;
 };
+
+// A new empty dict with room for `size` members, so filling it never grows
+// its table.
+inline PyObject* presized_dict(Py_ssize_t size) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(size);
+#else
+  (void)size;
+  return PyDict_New();
+#endif
+}
 
 }  // namespace quorvel::py

@@ -8,9 +8,17 @@
 #include "fns.h"
 #include "methods/methods.h"
 #include "pipeline/util.h"
+#include "plain_read.h"
 #include "registry_object.h"
 
 namespace quorvel::py {
+
+template <>
+struct Binding<FinalizeItems> : NoneFallback {
+  using Fallback = std::nullptr_t;
+  static constexpr ArgType kType = ArgType::Any;
+  static bool convert(PyObject* raw, Fallback, FinalizeItems& out) { return out.take(raw); }
+};
 
 namespace {
 
@@ -22,7 +30,28 @@ Array take_array(Value&& v) {
   return {};
 }
 
-constexpr Signature kPrepareQuery{"prepare_query", arg::json("postprocess"), arg::json("items"), arg::ctx()};
+constexpr Signature kPrepareQuery{"prepare_query", arg::json("postprocess"), arg::required<FinalizeItems>("items"),
+                                  arg::ctx()};
+
+// Plain items stay Python objects throughout (plain_read.h); the result is
+// the one the core's own pass over converted items gives.
+PyObject* prepare_plain(const Value& postprocess, PyObject* items, const Registry& registry, const Context* ctx,
+                        PyFnBridge& fns) {
+  Result<FinalizePlan> plan = plan_finalize(postprocess, registry, ctx);
+  if (!plan) return raise_core_error(plan.error());
+  std::optional<CoreError> error;
+  PyObject* done = plan->read ? apply_read_plan(*plan->read, items, fns, error)
+                   : PyList_CheckExact(items) ? Py_NewRef(items)
+                                              : PyList_New(0);
+  if (!done) return error ? fns.raise(*error) : nullptr;
+  PyObject* refs = to_py(Value(std::move(plan->fn_refs)));
+  PyObject* out = refs ? PyDict_New() : nullptr;
+  if (!out || PyDict_SetItemString(out, "fnRefs", refs) != 0 || PyDict_SetItemString(out, "items", done) != 0)
+    Py_CLEAR(out);
+  Py_XDECREF(refs);
+  Py_DECREF(done);
+  return out;
+}
 
 PyObject* prepare_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = kPrepareQuery.bind(args, nargs, kwnames);
@@ -32,7 +61,8 @@ PyObject* prepare_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!b.ok()) return nullptr;
   KeyCacheScope keys;
   PyFnBridge fns(b.state());
-  Result<Value> done = quorvel::prepare_query(postprocess, std::move(items), b.core(), ctx_ptr(ctx), &fns);
+  if (items.plain()) return prepare_plain(postprocess, items.plain(), b.core(), ctx_ptr(ctx), fns);
+  Result<Value> done = quorvel::prepare_query(postprocess, std::move(items.value()), b.core(), ctx_ptr(ctx), &fns);
   if (!done) return fns.raise(done.error());
   return to_py(std::move(done).value());
 }

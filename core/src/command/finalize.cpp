@@ -14,13 +14,6 @@ Array as_items(Value&& items) {
   return {};
 }
 
-Value prepared(Array items, Array fn_refs) {
-  Object out;
-  out.push_back_sorted("fnRefs", Value(std::move(fn_refs)));
-  out.push_back_sorted("items", Value(std::move(items)));
-  return Value(std::move(out));
-}
-
 Array async_fn_refs(const Schema& schema, const Context* ctx) {
   std::vector<ComputeEntry> entries = select_async_fns(schema, ctx);
   Array refs;
@@ -31,22 +24,35 @@ Array async_fn_refs(const Schema& schema, const Context* ctx) {
 
 }  // namespace
 
-Result<Value> prepare_query(const Value& postprocess, Value items, const Registry& registry, const Context* ctx,
-                            FnRegistry* fns) {
-  Array docs = as_items(std::move(items));
-  if (postprocess.is_null()) return prepared(std::move(docs), Array{});
+Value prepared(Array items, Array fn_refs) {
+  Object out;
+  out.push_back_sorted("fnRefs", Value(std::move(fn_refs)));
+  out.push_back_sorted("items", Value(std::move(items)));
+  return Value(std::move(out));
+}
+
+Result<FinalizePlan> plan_finalize(const Value& postprocess, const Registry& registry, const Context* ctx) {
+  if (postprocess.is_null()) return FinalizePlan{};
   const Value* ast = postprocess.get("ast");
   if (!ast) return Err("postprocess 缺少 ast");
   Result<Ast> tree = Ast::from_value(*ast);
   if (!tree) return tree.err();
   Result<SchemaPtr> schema = registry.get(tree->model);
   if (!schema) return schema.err();
+  FinalizePlan plan{*schema, ReadPlan(std::move(tree->fields), std::move(tree->relations), **schema, registry, ctx),
+                    async_fn_refs(**schema, ctx)};
+  return plan;
+}
 
-  // The selection is digested once and applied to every document.
-  ReadPlan plan(std::move(tree->fields), std::move(tree->relations), **schema, registry, ctx);
-  for (Value& doc : docs)
-    if (Status s = plan.apply(doc, fns); !s) return s.err();
-  return prepared(std::move(docs), async_fn_refs(**schema, ctx));
+Result<Value> prepare_query(const Value& postprocess, Value items, const Registry& registry, const Context* ctx,
+                            FnRegistry* fns) {
+  Array docs = as_items(std::move(items));
+  Result<FinalizePlan> plan = plan_finalize(postprocess, registry, ctx);
+  if (!plan) return plan.err();
+  if (plan->read)
+    for (Value& doc : docs)
+      if (Status s = plan->read->apply(doc, fns); !s) return s.err();
+  return prepared(std::move(docs), std::move(plan->fn_refs));
 }
 
 Array strip_query(const Value& postprocess, Value items) {

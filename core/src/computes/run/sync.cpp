@@ -72,29 +72,6 @@ Status run_computes(Value& document, const Cache& cache, FnRegistry* fns) {
 
 // ---- ReadPlan ------------------------------------------------------------
 
-struct ReadPlan::NestedDefault {
-  std::string prefix;
-  std::string sub;
-  Value value;
-};
-
-struct ReadPlan::RelationStep {
-  std::string name;
-  // A lookup failure is kept and reported by the first document that gets
-  // this far, as processing that document step by step would.
-  Result<SchemaPtr> target;
-  bool keep_id = false;
-  std::unique_ptr<ReadPlan> sub;
-};
-
-// A name the projection keeps, with the read rules that can still remove it
-// from one document.
-struct ReadPlan::Keep {
-  std::string name;
-  // Held as the schema's optionals, so evaluating them copies no list.
-  std::vector<const std::optional<RuleList>*> rules;
-};
-
 ReadPlan::ReadPlan(ReadPlan&&) noexcept = default;
 ReadPlan::~ReadPlan() = default;
 
@@ -228,17 +205,21 @@ Status ReadPlan::descend(Value& document, const RelationStep& step, FnRegistry* 
   return ok();
 }
 
+std::vector<bool> ReadPlan::allowed_keeps(const Value& document) const {
+  std::vector<bool> allowed;
+  if (!ctx_) return allowed;
+  OwnerCheck owner = OwnerCheck::of_document(document);
+  allowed.assign(keep_.size(), true);
+  for (size_t i = 0; i < keep_.size(); ++i)
+    for (const std::optional<RuleList>* rules : keep_[i].rules)
+      if (!evaluate(ctx_, *rules, owner)) allowed[i] = false;
+  return allowed;
+}
+
 void ReadPlan::project(Value& document) const {
   // Decide every name against the untouched document: the owner check reads
-  // its "createdBy" member. Without a context every kept name stays.
-  std::vector<bool> allowed;
-  if (ctx_) {
-    OwnerCheck owner = OwnerCheck::of_document(document);
-    allowed.assign(keep_.size(), true);
-    for (size_t i = 0; i < keep_.size(); ++i)
-      for (const std::optional<RuleList>* rules : keep_[i].rules)
-        if (!evaluate(ctx_, *rules, owner)) allowed[i] = false;
-  }
+  // its "createdBy" member.
+  std::vector<bool> allowed = allowed_keeps(document);
 
   Object& doc = document.as_object();
   Object kept;

@@ -1,0 +1,180 @@
+"""prepare_query over plain documents (exact dicts, lists and scalars) takes a
+path of its own that never converts them into core values. Every case here
+runs twice: as given, and with one document a dict subclass, which sends the
+whole call through the general conversion. Results, the documents each
+callback saw (key order included) and errors must be the same."""
+import math
+
+import pytest
+
+import quorvel_py
+
+
+class Doc(dict):
+    """Converts like a dict but is not plain: forces the general path."""
+
+
+def general(items):
+    """The same documents, the first one (a dict) as a Doc."""
+    return [Doc(items[0])] + list(items[1:])
+
+
+@pytest.fixture
+def shop():
+    reg = quorvel_py.Registry()
+    reg.register({"name": "User", "collection": "users", "fields": {"name": "string", "email": "string"}})
+    reg.register({
+        "name": "Item", "collection": "items",
+        "fields": {"title": "string", "price": {"type": "float", "default": 1.5}, "qty": {"type": "int", "default": 2},
+                   "tags": {"type": "array", "default": ["new"]},
+                   "address": {"type": "object", "fields": {"city": {"type": "string"}, "zip": {"type": "string", "default": "00000"}}},
+                   "note": {"type": "string", "read": ["creator"]}, "createdBy": "string", "ownerId": "string"},
+        "relations": {"owner": {"model": "User", "type": "one", "localField": "ownerId", "foreignField": "_id"},
+                      "buyers": {"model": "User", "localField": "_id", "foreignField": "itemId"}},
+        "computes": {"total": {"type": "float", "fn": True, "depends": ["price", "qty"]},
+                     "label": {"type": "string", "fn": True, "depends": ["title", "total"]},
+                     "extra": {"fn": True, "depends": ["title"]}},
+    })
+    return reg
+
+
+def run(reg, gql, items, fns, ctx=None):
+    """(result or error text, the documents the callbacks saw, as repr)."""
+    seen = []
+
+    def recording(name, fn):
+        def callback(doc):
+            seen.append((name, repr(doc)))
+            return fn(doc)
+        return callback
+
+    for name, fn in fns.items():
+        reg.set_fn(name, recording(name, fn))
+    post = reg.plan_query(gql, None, ctx)["postprocess"]
+    try:
+        out = reg.prepare_query(post, items, ctx)
+    except RuntimeError as err:
+        out = ("error", str(err))
+    return out, seen
+
+
+def assert_same_both_ways(reg, gql, items, fns, ctx=None):
+    plain, plain_seen = run(reg, gql, items, fns, ctx)
+    forced, forced_seen = run(reg, gql, general(items), fns, ctx)
+    assert repr(plain) == repr(forced)
+    assert plain_seen == forced_seen
+    return plain, plain_seen
+
+
+BASIC_FNS = {
+    "total": lambda d: d["price"] * d["qty"],
+    "label": lambda d: f"{d.get('title')}:{d.get('total')}",  # runs before total: name order
+    "extra": lambda d: None,
+}
+
+ITEMS = [
+    {"title": "b", "_id": "i1", "qty": 3, "price": None, "ownerId": "u1", "createdBy": "u1", "note": "mine",
+     "owner": {"name": "Ann", "_id": "u1", "email": "a@x"}, "unselected": (1, 2.5, {"z": 1, "a": [None]}),
+     "buyers": [{"_id": "u2", "name": "Bo"}, None, 7, {"name": "Cy"}]},
+    {"_id": "i2", "title": "a", "address": {"zip": None}, "createdBy": "u2", "note": "theirs", "owner": None,
+     "ünï": "ç", "big": 2 ** 70, "nan": math.nan, "buyers": "not a list"},
+    None,
+    {"_id": "i3", "title": "c", "price": 2.0, "qty": 0, "address": {"city": "Oslo", "zip": "0150", "x": 1},
+     "owner": {"_id": "u3"}, "buyers": []},
+]
+
+
+@pytest.mark.parametrize("gql", [
+    "Item { title total label extra }",
+    "Item { title qty tags address { city zip } owner { name } buyers { _id name } }",
+    "Item { title note total owner { name email } buyers { name } }",
+    "Item { _id }",
+])
+@pytest.mark.parametrize("ctx", [None, {"userId": "u1"}, {"userId": "u9", "roles": ["admin"]}])
+def test_plain_and_general_paths_agree(shop, gql, ctx):
+    out, _ = assert_same_both_ways(shop, gql, ITEMS, BASIC_FNS, ctx)
+    assert isinstance(out, dict), out
+
+
+@pytest.mark.parametrize("fns", [
+    {"total": lambda d: None, "label": lambda d: (1, [2, {"b": 1, "a": 2}]), "extra": lambda d: 2 ** 65},
+    {"total": lambda d: math.inf, "label": lambda d: Doc(z=1, a=2), "extra": lambda d: {"k": (1,)}},
+    # A callback that changes what it was given changes only its own copy.
+    {"total": lambda d: d.pop("price") or d["qty"].bit_length(), "label": lambda d: d.clear(),
+     "extra": lambda d: d.setdefault("title", "x") and (d.get("owner") or {}).clear()},
+])
+def test_callback_results_and_mutations_agree(shop, fns):
+    out, _ = assert_same_both_ways(shop, "Item { title price total label extra owner { name } }", ITEMS, fns)
+    assert isinstance(out, dict), out
+
+
+@pytest.mark.parametrize("fns, message", [
+    ({"total": lambda d: 1, "label": lambda d: 1 / 0, "extra": lambda d: 1}, "ZeroDivisionError: division by zero"),
+    ({"total": lambda d: 1, "label": lambda d: object(), "extra": lambda d: 1},
+     "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"),
+])
+def test_errors_agree(shop, fns, message):
+    out, _ = assert_same_both_ways(shop, "Item { total label }", ITEMS, fns)
+    assert out == ("error", message)
+
+
+def test_missing_callback_is_reported_when_first_reached(shop):
+    calls = []
+    shop.set_fn("extra", calls.append)  # computes run in name order: extra, label, total
+    shop.set_fn("total", calls.append)
+    post = shop.plan_query("Item { total label extra }")["postprocess"]
+    messages = []
+    for items in (ITEMS, general(ITEMS)):
+        with pytest.raises(RuntimeError, match="计算列 label 未注册同步实现") as err:
+            shop.prepare_query(post, items)
+        messages.append(str(err.value))
+    assert messages[0] == messages[1] and len(calls) == 2
+    assert shop.prepare_query(post, [None])["items"] == [None]
+
+
+def test_documents_that_are_not_dicts_still_meet_their_callbacks(shop):
+    seen = []
+    shop.set_fn("total", lambda d: seen.append(d))
+    shop.set_fn("label", lambda d: 0)
+    shop.set_fn("extra", lambda d: 0)
+    post = shop.plan_query("Item { total }")["postprocess"]
+    assert shop.prepare_query(post, [3, "s", [1, (2,)], None])["items"] == [3, "s", [1, [2]], None]
+    assert seen == [3, "s", [1, [2]]]
+
+
+def test_a_callback_changing_the_hosts_documents_changes_nothing(shop):
+    items = [{"_id": f"i{i}", "title": str(i), "owner": {"_id": "u", "name": str(i)}} for i in range(50)]
+    expected = [{"_id": f"i{i}", "label": str(i), "owner": {"name": str(i)}, "title": str(i)} for i in range(50)]
+
+    def vandal(doc):
+        for item in items:
+            item.clear()
+            item["title"] = {1, 2}
+        items.clear()
+        return doc["title"]
+
+    shop.set_fn("total", lambda d: 0)
+    shop.set_fn("label", vandal)
+    shop.set_fn("extra", lambda d: 0)
+    post = shop.plan_query("Item { title label owner { name } }")["postprocess"]
+    assert shop.prepare_query(post, items)["items"] == expected
+
+
+def test_many_documents_of_one_shape_and_a_few_of_others(shop):
+    """The copier remembers the key order of a few kinds of dict at a time."""
+    shop.set_fn("total", lambda d: list(d))
+    items = []
+    for i in range(40):
+        keys = ["title", "_id", "qty", "price", f"k{i % 7}"][: 2 + i % 4]
+        items.append({k: i for k in keys})
+    assert_same_both_ways(shop, "Item { title total }", items, {"total": lambda d: list(d)})
+
+
+def test_null_postprocess_and_non_list_items(shop):
+    items = [{"b": 1, "a": (1, {"d": 2, "c": 3})}]
+    assert repr(shop.prepare_query(None, items)) == repr(shop.prepare_query(None, general(items)))
+    assert repr(shop.prepare_query(None, items)) == "{'fnRefs': [], 'items': [{'a': [1, {'c': 3, 'd': 2}], 'b': 1}]}"
+    assert shop.prepare_query(None, ({"b": 1},))["items"] == [{"b": 1}]
+    post = shop.plan_query("Item { title }")["postprocess"]
+    for not_a_list in ({"a": 1}, "text", 5):
+        assert shop.prepare_query(post, not_a_list) == {"fnRefs": [], "items": []}
