@@ -86,30 +86,30 @@ RowCol RowCol::scalar(std::string alias, std::vector<std::string> path, bool boo
   return col;
 }
 
-Value RowCol::to_value() const {
+Value RowCol::to_value() && {
   Array ones_out;
   ones_out.reserve(ones.size());
   for (bool o : ones) ones_out.emplace_back(o);
   Object out;
   out.reserve(8);
-  out.push_back_sorted("alias", alias);
+  out.push_back_sorted("alias", std::move(alias));
   out.push_back_sorted("always", always);
   out.push_back_sorted("bool", boolean);
   out.push_back_sorted("isArray", is_array);
   out.push_back_sorted("one", one);
   out.push_back_sorted("ones", std::move(ones_out));
-  out.push_back_sorted("path", string_array(path));
-  out.push_back_sorted("subShape", sub_shape ? sub_shape->to_value() : Value());
+  out.push_back_sorted("path", string_array(std::move(path)));
+  out.push_back_sorted("subShape", sub_shape ? std::move(*sub_shape).to_value() : Value());
   return out;
 }
 
-Value RowShape::to_value() const {
+Value RowShape::to_value() && {
   Array cols;
   cols.reserve(columns.size());
-  for (const RowCol& c : columns) cols.push_back(c.to_value());
+  for (RowCol& c : columns) cols.push_back(std::move(c).to_value());
   Object out;
   out.push_back_sorted("columns", std::move(cols));
-  out.push_back_sorted("present", present.value_or(std::string()));
+  out.push_back_sorted("present", present ? std::move(*present) : std::string());
   return out;
 }
 
@@ -134,7 +134,7 @@ Value SqlStmt::to_value() && {
   out.push_back_sorted("isWrite", is_write);
   out.push_back_sorted("params", std::move(params));
   out.push_back_sorted("returning", string_array(std::move(returning)));
-  out.push_back_sorted("rowShape", row_shape ? row_shape->to_value() : Value());
+  out.push_back_sorted("rowShape", row_shape ? std::move(*row_shape).to_value() : Value());
   out.push_back_sorted("text", std::move(text));
   return out;
 }

@@ -42,7 +42,8 @@ struct RowCol {
   // Whether the relation at path level `depth` yields one document.
   bool one_at(size_t depth) const { return depth < ones.size() ? ones[depth] : one; }
 
-  Value to_value() const;
+  // Consumes the column: its texts move into the value.
+  Value to_value() &&;
 };
 
 struct RowShape {
@@ -50,7 +51,8 @@ struct RowShape {
   // The result column carrying the presence list ("__present").
   std::optional<std::string> present;
 
-  Value to_value() const;
+  // Consumes the shape: its texts move into the value.
+  Value to_value() &&;
   static Result<RowShape> from_value(const Value& v);
 };
 
