@@ -1,13 +1,15 @@
 """Relation queries on SQL: planning and translating a query with a to-one
 and a to-many relation and an aggregate computed field, against SQLAlchemy
 Core building and compiling the same SELECT (joins and a correlated
-subquery); restoring the joined rows of 10000 parents with 10 children
+subquery), with repeated parameter values (served from the registry's cache)
+and with new values on every call; restoring the joined rows of 10000 parents with 10 children
 each, against the grouping loop a host would write and against SQLAlchemy ORM
 joined-eager loading; and the cost per row and peak memory from 1k to 100k
 rows (1M with --large), charted to bench/cost_per_row.png when matplotlib is
 installed.
 
 Run with: PYTHONPATH=build/python python3 bench/bench_relations.py [--large]"""
+import itertools
 import statistics
 
 import quorvel_py
@@ -161,6 +163,20 @@ def translate_cases():
         def ours_in_one():
             return reg.plan_query_sql(name, GQL, PARAMS)
 
+        # New parameter values on every call, as a web host sends them: no
+        # plan or translation comes from the registry's cache.
+        counter = itertools.count()
+
+        def fresh_params():
+            return {**PARAMS, "c": {"published": True, "views": {"$gte": next(counter)}}}
+
+        def ours_fresh():
+            plan = reg.plan_query(GQL, fresh_params())
+            return reg.dialect_translate(name, plan["commands"][0])
+
+        def ours_in_one_fresh():
+            return reg.plan_query_sql(name, GQL, fresh_params())
+
         assert ours()["unsupported"] == [] and ours_in_one()["sql"][0] == ours()
         core_cached, orm_cached = cached_compile(dialect), cached_compile(dialect)
 
@@ -181,6 +197,9 @@ def translate_cases():
             baselines["PyPika"] = lambda: pypika_select(pk, query_class)
         rows += compare(f"plan_query + translate, 2 relations + agg ({name})", ours, baselines)
         rows += compare(f"plan_query_sql, 2 relations + agg ({name})", ours_in_one, baselines)
+        core_baselines = {k: baselines[k] for k in ("SQLAlchemy compile", "SQLAlchemy cached")}
+        rows += compare(f"plan_query + translate, new values ({name})", ours_fresh, core_baselines)
+        rows += compare(f"plan_query_sql, new values ({name})", ours_in_one_fresh, core_baselines)
     return rows
 
 
