@@ -136,12 +136,9 @@ bool convert(PyObject* obj, Value& out, int& depth) {
     out = Value(obj == Py_True);
     return true;
   }
-  if (PyLong_Check(obj)) return int_to_json(obj, out);
-  if (PyFloat_Check(obj)) {
-    double d = PyFloat_AS_DOUBLE(obj);
-    out = std::isfinite(d) ? Value(d) : Value();
-    return true;
-  }
+  // Texts and containers before floats: the float test of anything else is
+  // a walk of its type's bases, and these are the commonest values. No type
+  // is two of them (their layouts conflict), so the order decides nothing.
   if (PyUnicode_Check(obj)) {
     std::string s;
     if (!utf8_of(obj, s)) return false;
@@ -151,6 +148,12 @@ bool convert(PyObject* obj, Value& out, int& depth) {
   bool is_seq = PyList_Check(obj) || PyTuple_Check(obj);
   bool is_dict = !is_seq && PyDict_Check(obj);
   if (!is_seq && !is_dict) {
+    if (PyLong_Check(obj)) return int_to_json(obj, out);
+    if (PyFloat_Check(obj)) {
+      double d = PyFloat_AS_DOUBLE(obj);
+      out = std::isfinite(d) ? Value(d) : Value();
+      return true;
+    }
     PyErr_SetString(PyExc_TypeError, "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）");
     return false;
   }
