@@ -3,6 +3,7 @@ served from the registry's cache, which must give exactly what planning afresh g
 every context, parameter value and route, forget everything when schemas or
 settings change, and never let one caller's edits reach another's plan."""
 import copy
+import os
 import threading
 
 import pytest
@@ -197,6 +198,8 @@ def test_a_parsed_text_reused_gives_the_plan_of_a_text_never_seen():
     assert seen[2]["postprocess"]["ast"]["params"] == {}
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="sanitized builds reserve four times the stack, so no thread size tells the two apart")
 def test_a_parsed_text_is_refused_on_a_thread_too_small_to_parse_it():
     # Parsed and kept on the main thread; parsing checks the stack at every
     # level, and a kept tree is handed out only where that check would pass.
