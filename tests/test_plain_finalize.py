@@ -80,7 +80,8 @@ ITEMS = [
      "ünï": "ç", "big": 2 ** 70, "nan": math.nan, "buyers": "not a list"},
     None,
     {"_id": "i3", "title": "c", "price": 2.0, "qty": 0, "address": {"city": "Oslo", "zip": "0150", "x": 1},
-     "owner": {"_id": "u3"}, "buyers": []},
+     "owner": {"_id": "u3"}, "buyers": [], "empty": {}},
+    {},
 ]
 
 
@@ -178,3 +179,25 @@ def test_null_postprocess_and_non_list_items(shop):
     post = shop.plan_query("Item { title }")["postprocess"]
     for not_a_list in ({"a": 1}, "text", 5):
         assert shop.prepare_query(post, not_a_list) == {"fnRefs": [], "items": []}
+
+
+@pytest.mark.parametrize("odd", [
+    {1: "int key", "title": "t"},   # converted: the key becomes "1"
+    {"title": "t", "s": {1, 2}},    # refused by conversion
+    {"title": "\ud800"},           # a lone surrogate: refused
+    {"title": "t", "deep": __import__("functools").reduce(lambda v, _: [v], range(300), 0)},
+    {"title": "t", "huge": 10 ** 400},
+])
+def test_values_the_plain_path_refuses_take_the_general_conversion(shop, odd):
+    """The same call with a dict subclass goes the general way from the start."""
+    items = [dict(ITEMS[0]), odd]
+    for name, fn in BASIC_FNS.items():
+        shop.set_fn(name, fn)
+    post = shop.plan_query("Item { title total }")["postprocess"]
+    outcomes = []
+    for given in (items, general(items)):
+        try:
+            outcomes.append(repr(shop.prepare_query(post, given)))
+        except Exception as err:  # noqa: BLE001 - the very error is compared
+            outcomes.append(repr(err))
+    assert outcomes[0] == outcomes[1]

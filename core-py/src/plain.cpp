@@ -72,7 +72,8 @@ bool plain(PyObject* obj, int depth) {
 
 // A scalar whose conversion gives back an equal object.
 bool copies_as_itself(PyObject* v) {
-  if (v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v)) return true;
+  if (v == Py_None || PyBool_Check(v)) return true;
+  if (PyUnicode_CheckExact(v)) return encodes(v);
   if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
   return PyLong_CheckExact(v) && int_form(v) == IntForm::Same;
 }
@@ -88,13 +89,59 @@ std::string_view key_text(PyObject* str) {
 }
 
 PyObject* PlainCopier::copy(PyObject* obj) {
-  if (PyLong_CheckExact(obj) && int_form(obj) == IntForm::Double) return PyFloat_FromDouble(PyLong_AsDouble(obj));
-  if (PyFloat_CheckExact(obj) && !std::isfinite(PyFloat_AS_DOUBLE(obj))) Py_RETURN_NONE;
+  if (PyLong_CheckExact(obj)) {
+    IntForm form = int_form(obj);
+    if (form == IntForm::Double) return PyFloat_FromDouble(PyLong_AsDouble(obj));
+    return form == IntForm::Error && strict ? nullptr : Py_NewRef(obj);
+  }
+  if (PyFloat_CheckExact(obj)) return Py_NewRef(std::isfinite(PyFloat_AS_DOUBLE(obj)) ? obj : Py_None);
   bool is_list = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
-  if (!is_list && !PyDict_CheckExact(obj)) return Py_NewRef(obj);
+  if (!is_list && !PyDict_CheckExact(obj)) return !strict || copies_as_itself(obj) ? Py_NewRef(obj) : nullptr;
+  if (strict && depth >= kPlainDepth) return nullptr;
   DepthGuard guard(depth, kToPyWhere);
   if (!guard.ok()) return nullptr;
   return is_list ? copy_list(obj) : copy_dict(obj);
+}
+
+// Dicts of one layout take their keys in name order from one template: the
+// interpreter's copy of it, then each value set in place, costs less than
+// inserting every key anew.
+PyObject* PlainCopier::copy_reordered(const Layout& layout, const std::vector<Entry>& entries) {
+  if (!layout.sorted) {
+    static const std::vector<Extra> kNone;
+    std::vector<Entry> placeholders = entries;
+    for (Entry& e : placeholders) e.value = Py_None;
+    layout.sorted = build_dict(placeholders, kNone);
+    if (!layout.sorted) return nullptr;
+  }
+  PyObject* out = PyDict_Copy(layout.sorted);
+  for (auto e = entries.begin(); out && e != entries.end(); ++e) {
+    PyObject* value = copy(e->value);
+    if (!value || PyDict_SetItem(out, e->key, value) != 0) Py_CLEAR(out);
+    Py_XDECREF(value);
+  }
+  return out;
+}
+
+PyObject* PlainCopier::copy_own(PyObject* obj) {
+  bool is_list = PyList_CheckExact(obj);
+  if (!is_list && !PyDict_CheckExact(obj)) return Py_NewRef(obj);
+  DepthGuard guard(depth, kToPyWhere);
+  if (!guard.ok()) return nullptr;
+  if (is_list)
+    return new_list(static_cast<size_t>(PyList_GET_SIZE(obj)),
+                    [&](size_t i) { return copy_own(PyList_GET_ITEM(obj, static_cast<Py_ssize_t>(i))); });
+  PyObject* out = PyDict_Copy(obj);
+  // Values are replaced in place, which leaves the walk's positions valid.
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (out && PyDict_Next(out, &pos, &key, &value)) {
+    if (!PyList_CheckExact(value) && !PyDict_CheckExact(value)) continue;
+    PyObject* copied = copy_own(value);
+    if (!copied || PyDict_SetItem(out, key, copied) != 0) Py_CLEAR(out);
+    Py_XDECREF(copied);
+  }
+  return out;
 }
 
 PyObject* PlainCopier::copy_list(PyObject* seq) {
@@ -127,9 +174,11 @@ PyObject* PlainCopier::flat_dict_copy(PyObject* dict) {
 
 PyObject* PlainCopier::copy_dict(PyObject* dict) {
   std::vector<Entry> entries = lease();
-  bool in_order = sorted_entries(dict, entries);
+  const Layout& layout = sorted_entries(dict, entries);
   static const std::vector<Extra> kNone;
-  PyObject* out = in_order ? copy_ordered_dict(dict) : build_dict(entries, kNone);
+  PyObject* out = !layout.plain_keys ? nullptr
+                  : layout.in_order  ? copy_ordered_dict(dict)
+                                     : copy_reordered(layout, entries);
   give_back(std::move(entries));
   return out;
 }
@@ -154,6 +203,7 @@ PyObject* PlainCopier::copy_ordered_dict(PyObject* dict) {
 }
 
 PlainCopier::~PlainCopier() {
+  for (Layout& l : layouts_) Py_XDECREF(l.sorted);
   for (Layout& l : layouts_)
     for (PyObject* key : l.keys) Py_DECREF(key);
 }
@@ -176,12 +226,16 @@ const PlainCopier::Layout& PlainCopier::layout_of(const std::vector<Entry>& memb
     if (same_keys(l)) return l;
   Layout& l = layouts_[next_layout_++ % kLayouts];
   for (PyObject* key : l.keys) Py_DECREF(key);
+  Py_CLEAR(l.sorted);
   l.keys.clear();
   l.texts.clear();
   l.order.clear();
+  l.plain_keys = true;
   for (const Entry& e : members) {
+    bool plain_key = PyUnicode_CheckExact(e.key) && encodes(e.key);
+    l.plain_keys = l.plain_keys && plain_key;
     l.keys.push_back(Py_NewRef(e.key));
-    l.texts.push_back(key_text(e.key));
+    l.texts.push_back(plain_key ? key_text(e.key) : std::string_view());
     l.order.push_back(static_cast<uint32_t>(l.order.size()));
   }
   std::sort(l.order.begin(), l.order.end(), [&](uint32_t a, uint32_t b) { return l.texts[a] < l.texts[b]; });
@@ -189,7 +243,7 @@ const PlainCopier::Layout& PlainCopier::layout_of(const std::vector<Entry>& memb
   return l;
 }
 
-bool PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
+const PlainCopier::Layout& PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
   members_.clear();
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
@@ -198,7 +252,7 @@ bool PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
   out.clear();
   out.reserve(members_.size());
   for (uint32_t i : layout.order) out.push_back(Entry{layout.texts[i], members_[i].key, members_[i].value});
-  return layout.in_order;
+  return layout;
 }
 
 PyObject* PlainCopier::dict_with(PyObject* dict, const std::vector<Extra>& extra) {

@@ -40,6 +40,10 @@ class PlainCopier {
   // copy() of a plain dict whose keys are already in name order (one made
   // by this copier): the interpreter's copy, with containers copied in turn.
   PyObject* copy_ordered_dict(PyObject* dict);
+  // copy() of a value this copier made (tuples already lists, dicts already
+  // in name order, scalars already as conversion gives them): the
+  // interpreter's copies, level by level.
+  PyObject* copy_own(PyObject* obj);
   // copy(dict) when that copy has no container inside, else null (no error
   // set): such a copy may be made ahead and placed at any depth.
   PyObject* flat_dict_copy(PyObject* dict);
@@ -48,6 +52,9 @@ class PlainCopier {
   PyObject* dict_with(PyObject* dict, const std::vector<Extra>& extra);
 
   int depth = 0;
+  // Refuses, instead of trusting, what is not plain: copy() then gives null
+  // without an error set for it (the caller converts it the general way).
+  bool strict = false;
 
  private:
   struct Entry {
@@ -61,18 +68,22 @@ class PlainCopier {
     std::vector<PyObject*> keys;  // in the dict's order, strong references
     std::vector<std::string_view> texts;
     std::vector<uint32_t> order;  // positions in ascending byte order of the keys
-    bool in_order = false;
+    bool in_order = true;  // (as the empty layout every slot starts with is)
+    bool plain_keys = true;   // every key an exact str that encodes
+    mutable PyObject* sorted = nullptr;  // the keys in name order, values None
   };
 
-  // The dict's members in ascending byte order of their keys; true when
-  // that is the dict's own order.
-  bool sorted_entries(PyObject* dict, std::vector<Entry>& out);
+  // The dict's members in ascending byte order of their keys, and the
+  // layout of its keys (whether that is the dict's own order, whether they
+  // are plain).
+  const Layout& sorted_entries(PyObject* dict, std::vector<Entry>& out);
   // A new dict of `entries` merged with `extra` (both in name order), the
   // entries' values copied.
   PyObject* build_dict(const std::vector<Entry>& entries, const std::vector<Extra>& extra);
   const Layout& layout_of(const std::vector<Entry>& members);
   bool copies_by_interpreter(PyObject* dict);
   PyObject* copy_dict(PyObject* dict);
+  PyObject* copy_reordered(const Layout& layout, const std::vector<Entry>& entries);
   PyObject* copy_list(PyObject* seq);
   std::vector<Entry> lease();
   void give_back(std::vector<Entry>&& entries);

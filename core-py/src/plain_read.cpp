@@ -27,12 +27,12 @@ bool FinalizeItems::take(PyObject* items) {
 #ifndef Py_GIL_DISABLED
   // Without the GIL another thread could change the host's documents while
   // they are copied; the general conversion is the one that copes with that.
-  if (is_plain(items)) {
-    GcPause gc_pause;
-    PlainCopier copier;
-    plain_ = copier.copy(items);
-    return plain_ != nullptr;
-  }
+  GcPause gc_pause;
+  PlainCopier copier;
+  copier.strict = true;
+  if ((plain_ = copier.copy(items))) return true;
+  // Whatever the copy refuses, the general conversion reports as it always has.
+  PyErr_Clear();
 #endif
   return value_arg(items, value_);
 }
@@ -127,7 +127,7 @@ class Working {
   // A new dict in name order holding copies of every member: what converting
   // the document would give.
   PyObject* copy(PlainCopier& copier) const {
-    if (added_.empty()) return copier.copy_ordered_dict(dict_);
+    if (added_.empty()) return copier.copy_own(dict_);
     PyObject* out = presized_dict(PyDict_GET_SIZE(dict_) + static_cast<Py_ssize_t>(added_.size()));
     if (!out) return nullptr;
     Py_ssize_t pos = 0;
@@ -137,7 +137,7 @@ class Working {
     auto add = added_.begin();
     while (more || add != added_.end()) {
       bool take_added = !more || (add != added_.end() && add->name.text < text);
-      PyObject* member = copier.copy(take_added ? add->value : value);
+      PyObject* member = copier.copy_own(take_added ? add->value : value);
       int status = member ? PyDict_SetItem(out, take_added ? add->name.key : key, member) : -1;
       Py_XDECREF(member);
       if (status != 0) {

@@ -8,6 +8,7 @@
 #include "fns.h"
 #include "methods/methods.h"
 #include "pipeline/util.h"
+#include "gc_pause.h"
 #include "plain_read.h"
 #include "registry_object.h"
 
@@ -40,6 +41,10 @@ PyObject* prepare_plain(const Value& postprocess, PyObject* items, const Registr
   Result<FinalizePlan> plan = plan_finalize(postprocess, registry, ctx);
   if (!plan) return raise_core_error(plan.error());
   std::optional<CoreError> error;
+  // A few new containers per document, none of them garbage yet: the
+  // collector's passes over them would cost more than the call's own work.
+  // Cycles a callback leaves behind are collected once the call is over.
+  GcPause gc_pause;
   PyObject* done = plan->read ? apply_read_plan(*plan->read, items, fns, error)
                    : PyList_CheckExact(items) ? Py_NewRef(items)
                                               : PyList_New(0);
