@@ -7,7 +7,7 @@ so "x floor" shows how much the work itself adds to the crossing.
 """
 import quorvel_py
 
-from common import against_floor
+from common import against_floor, compare, interleaved, print_table
 
 LIST_QUERY = ("Post($condition: @c, $sort: @s, $limit: @n) "
               "{ title views createdAt author { name } comments { text createdAt } }")
@@ -54,7 +54,52 @@ def rows():
            *against_floor(lambda: reg.prepare_query(post, items), lambda: reg.strip_dep_injected(None, items)))
 
 
+def words(doc):
+    return len(doc["body"].split())
+
+
+def python_finalize(items):
+    """prepare_query's work for "Post { title views words author { name } }",
+    written by hand as a host without this module would: each callback gets a
+    shallow copy of the fetched document, the result is built member by member."""
+    out = []
+    for doc in items:
+        d = dict(doc)
+        for name, default in (("body", ""), ("views", 0)):
+            if d.get(name) is None:
+                d[name] = default
+        d["words"] = words(d)
+        author = d.get("author")
+        if isinstance(author, dict):
+            author = {k: author[k] for k in ("name",) if k in author}
+        out.append({"_id": d["_id"], "author": author, "title": d.get("title"), "views": d["views"],
+                    "words": d["words"]})
+    return out
+
+
+def finalize_rows(n=10000):
+    reg = registry()
+    reg.set_fn("words", words)
+    items = fetched_posts(n)
+    post = reg.plan_query("Post { title views words author { name } }")["postprocess"]
+    assert reg.prepare_query(post, items)["items"] == python_finalize(items)
+    ours = lambda: reg.prepare_query(post, items)  # noqa: E731
+    table = compare(f"prepare_query ({n} docs, 1 fn compute)", ours, {
+        "the same finalize in Python": lambda: python_finalize(items),
+        "only reading the items (null postprocess)": lambda: reg.prepare_query(None, items),
+    })
+    times = interleaved({"ours": ours, "python": lambda: python_finalize(items),
+                         "callbacks": lambda: [words(d) for d in items]}, rounds=7, budget=0.05)
+    median = {name: sorted(t)[len(t) // 2] for name, t in times.items()}
+    overhead = {name: (median[name] - median["callbacks"]) / n * 1e6 for name in ("ours", "python")}
+    return table, overhead
+
+
 def main():
+    table, overhead = finalize_rows()
+    print_table("finalize: prepare_query against the same finalize written in Python", table)
+    print(f"time per document over the callbacks themselves: quorvel_py {overhead['ours']:.2f}us, "
+          f"Python {overhead['python']:.2f}us")
     print("\nquery: planning and finalize, against the call's own conversion floor")
     print(f"{'case':44} {'per call':>12} {'floor':>12} {'x floor':>8}")
     for name, took, floor, times in rows():
