@@ -6,13 +6,6 @@ namespace quorvel {
 
 namespace {
 
-Array string_array(const std::vector<std::string>& items) {
-  Array out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return out;
-}
-
 Array string_array(std::vector<std::string>&& items) {
   Array out;
   out.reserve(items.size());

@@ -82,7 +82,7 @@ class Value {
   // it was built, can exhaust the stack when it goes away. Inline: most
   // values destroyed are scalars, which need no call.
   ~Value() {
-    if (is_array() || is_object()) flatten_nested(0);
+    if (holds_elements()) flatten_nested(0);
   }
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
@@ -149,6 +149,13 @@ class Value {
   // value being destroyed, so the variant's own destruction meets only
   // scalars and empty containers.
   void flatten_nested(int depth) noexcept;
+  // A non-empty array or object: moved-from and empty containers, which
+  // values pass through by the thousand, have nothing to flatten.
+  bool holds_elements() const {
+    if (const Array* a = if_array()) return !a->empty();
+    if (const Object* o = if_object()) return !o->empty();
+    return false;
+  }
   void destroy_iteratively() noexcept;
 
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
