@@ -3,11 +3,15 @@ path of its own that never converts them into core values. Every case here
 runs twice: as given, and with one document a dict subclass, which sends the
 whole call through the general conversion. Results, the documents each
 callback saw (key order included) and errors must be the same."""
+import gc
 import math
+import sys
+import textwrap
 
 import pytest
 
 import quorvel_py
+from child_process import outcome_on_small_stack
 
 
 class Doc(dict):
@@ -201,3 +205,110 @@ def test_values_the_plain_path_refuses_take_the_general_conversion(shop, odd):
         except Exception as err:  # noqa: BLE001 - the very error is compared
             outcomes.append(repr(err))
     assert outcomes[0] == outcomes[1]
+
+
+def nested(depth):
+    value = 0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_callbacks_meet_the_collector_as_the_host_set_it(shop):
+    """The plain path pauses the collector for its own copies, not for the
+    callbacks: they see the host's setting, and what they do to it stays."""
+    states = []
+    for name in ("total", "label"):
+        shop.set_fn(name, lambda d: gc.isenabled())
+    shop.set_fn("extra", lambda d: gc.disable())
+    post = shop.plan_query("Item { total label extra }")["postprocess"]
+    try:
+        for items in (ITEMS, general(ITEMS)):
+            gc.enable()
+            out = shop.prepare_query(post, items)
+            states.append((repr(out), gc.isenabled()))
+    finally:
+        gc.enable()
+    assert states[0] == states[1]
+    assert states[0][1] is False and "'label': True" not in states[0][0]
+
+
+def test_deep_callback_results_meet_the_same_depth_limits(shop):
+    """Results as deep as the interpreter allows: building the next callback's
+    document and the final result fail at the same depths on both paths."""
+    def outcome(items, depth):
+        seen = []
+        for name in ("total", "label"):
+            shop.set_fn(name, lambda d, name=name: seen.append(name))
+        shop.set_fn("extra", lambda d: seen.append("extra") or nested(depth))  # runs first: name order
+        try:
+            return "returned", repr(shop.prepare_query(post, items)), seen
+        except RecursionError as err:
+            return "RecursionError", str(err), seen
+
+    post = shop.plan_query("Item { title total label extra }")["postprocess"]
+    kinds = set()
+    limit = sys.getrecursionlimit()
+    for depth in range(limit - 60, limit):
+        plain = outcome([{"title": "t"}], depth)
+        assert plain == outcome(general([{"title": "t"}]), depth), depth
+        kinds.add((plain[0], len(plain[2])))
+    assert {("returned", 3), ("RecursionError", 3), ("RecursionError", 1)} <= kinds
+
+
+@pytest.mark.parametrize("deep_part", [
+    "items = [{'title': 't', 'deep': nested(190)}]",
+    "reg.set_fn('total', lambda d: nested(190))",
+])
+def test_a_small_thread_stack_meets_the_same_gates(deep_part):
+    """A value below the plain depth bound still fails the general path's
+    stack gates on a small thread: the plain path may not pass it."""
+    setup = textwrap.dedent("""
+        import quorvel_py
+        reg = quorvel_py.Registry()
+        reg.register({"name": "Item", "collection": "items", "fields": {"title": "string"},
+                      "computes": {"total": {"fn": True, "depends": ["title"]}}})
+        post = reg.plan_query("Item { title total deep }")["postprocess"]
+        reg.set_fn("total", lambda d: 0)
+        items = [{"title": "t"}]
+
+        def nested(depth):
+            value = 0
+            for _ in range(depth):
+                value = [value]
+            return value
+
+        class Doc(dict):
+            pass
+    """) + deep_part + "\n"
+    plain = outcome_on_small_stack(setup, "reg.prepare_query(post, items)", 256 * 1024)
+    forced = outcome_on_small_stack(setup, "reg.prepare_query(post, [Doc(items[0])])", 256 * 1024)
+    assert plain == forced == "RecursionError"
+
+
+def test_a_callback_reaching_the_working_documents_through_the_collector(shop):
+    """gc.get_objects() hands a callback the plain path's own documents; what
+    it does to them may change the result, but never crashes the call or
+    leaves an exception behind a result."""
+    def vandal(doc):
+        for obj in gc.get_objects():
+            if type(obj) is list and obj and type(obj[0]) is dict and "zz_mark" in obj[0]:
+                obj.clear()
+            elif type(obj) is dict and "zz_mark" in obj:
+                obj.clear()
+        return 1
+
+    shop.register({"name": "Buyer", "collection": "buyers", "fields": {"name": "string"},
+                   "computes": {"tag": {"fn": True, "depends": ["name"]}}})
+    shop.register({"name": "Shelf", "collection": "shelves", "fields": {"title": "string"},
+                   "relations": {"buyers": {"model": "Buyer", "localField": "_id", "foreignField": "shelfId"}}})
+    shop.set_fn("tag", vandal)
+    post = shop.plan_query("Shelf { title buyers { name tag } }")["postprocess"]
+    items = [{"_id": i, "title": "t", "zz_mark": 1, "buyers": [{"name": "n", "zz_mark": 1}] * 3} for i in range(5)]
+    try:
+        out = shop.prepare_query(post, items)
+    except SystemError:
+        raise
+    except Exception:  # noqa: BLE001 - any clean error will do
+        return
+    assert isinstance(out, dict)

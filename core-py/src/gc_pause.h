@@ -21,6 +21,11 @@ class GcPause {
     if (was_enabled_) PyGC_Enable();
     was_enabled_ = 0;
   }
+  // Pauses again after resume(), keeping what the code run meanwhile did to
+  // the collector: it is what the end of the scope restores.
+  void pause() {
+    if (!was_enabled_) was_enabled_ = PyGC_Disable();
+  }
 
  private:
   int was_enabled_;

@@ -10,9 +10,6 @@ namespace quorvel::py {
 
 namespace {
 
-// Deeper values take the general conversion, which reports depth errors.
-constexpr int kPlainDepth = 200;
-
 // Conversion encodes every str; one with lone surrogates fails there.
 bool encodes(PyObject* str) {
   if (PyUnicode_IS_ASCII(str) || PyUnicode_AsUTF8AndSize(str, nullptr)) return true;

@@ -11,6 +11,9 @@
 
 namespace quorvel::py {
 
+// Deeper values take the general conversion, which reports depth errors.
+inline constexpr int kPlainDepth = 200;
+
 // True when `obj` holds only exact None, bool, int, float, str, list, tuple
 // and dict with str keys, all of which py_to_json converts without error,
 // nested no deeper than a few hundred levels. Never leaves an error set.

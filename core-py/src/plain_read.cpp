@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "convert.h"
-#include "gc_pause.h"
+#include "depth_guard.h"
 #include "native_stack.h"
 #include "plain.h"
 #include "reserved.h"
@@ -23,10 +23,32 @@ FinalizeItems& FinalizeItems::operator=(FinalizeItems&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The general path meets depth gates on its way: its conversions check the
+// native stack left per level and the interpreter's recursion limit, and it
+// builds the whole result once more at the end. Plain values are at most
+// kPlainDepth deep and what the plain path builds from them about twice
+// that; where that much room is left, no gate stops the general path, so the
+// plain path, which does not pass them all, may be taken.
+bool room_for_plain_walks() {
+  constexpr int kLevels = 2 * kPlainDepth + 16;
+  if (native_stack_short_for_depth(2 * kLevels)) return false;
+  int entered = 0;
+  while (entered < kLevels && Py_EnterRecursiveCall(" while converting a Python object") == 0) ++entered;
+  for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+  if (entered == kLevels) return true;
+  PyErr_Clear();
+  return false;
+}
+
+}  // namespace
+
 bool FinalizeItems::take(PyObject* items) {
 #ifndef Py_GIL_DISABLED
   // Without the GIL another thread could change the host's documents while
   // they are copied; the general conversion is the one that copes with that.
+  if (!room_for_plain_walks()) return value_arg(items, value_);
   GcPause gc_pause;
   PlainCopier copier;
   copier.strict = true;
@@ -93,9 +115,12 @@ struct Level {
 // appends.
 class Working {
  public:
-  explicit Working(PyObject* dict) : dict_(dict) {}
+  // Holds the dict: a callback that digs it out of the collector's lists
+  // may drop it from where it is kept.
+  explicit Working(PyObject* dict) : dict_(Py_NewRef(dict)) {}
   ~Working() {
     for (Member& m : added_) Py_DECREF(m.value);
+    Py_DECREF(dict_);
   }
   Working(const Working&) = delete;
   Working& operator=(const Working&) = delete;
@@ -128,6 +153,9 @@ class Working {
   // the document would give.
   PyObject* copy(PlainCopier& copier) const {
     if (added_.empty()) return copier.copy_own(dict_);
+    // Guarded as copy_own guards the dicts it copies.
+    DepthGuard guard(copier.depth, kToPyWhere);
+    if (!guard.ok()) return nullptr;
     PyObject* out = presized_dict(PyDict_GET_SIZE(dict_) + static_cast<Py_ssize_t>(added_.size()));
     if (!out) return nullptr;
     Py_ssize_t pos = 0;
@@ -162,7 +190,7 @@ class Working {
 // ReadPlan::apply step by step.
 class PlainReader {
  public:
-  PlainReader(PyFnBridge& fns, std::optional<CoreError>& error) : fns_(fns), error_(error) {}
+  PlainReader(PyFnBridge& fns, GcPause& gc, std::optional<CoreError>& error) : fns_(fns), gc_(gc), error_(error) {}
   ~PlainReader() {
     for (PyObject* o : held_) Py_DECREF(o);
   }
@@ -170,10 +198,14 @@ class PlainReader {
   const Level* level_of(const ReadPlan& plan);
   // A new reference to the processed document, or null (see apply_read_plan).
   PyObject* apply(const Level& level, PyObject* doc, bool drop_id);
+  // Whether a value deeper than plain ones (a callback's result, a default)
+  // was taken in: building the result could then meet the depth guards.
+  bool took_deep_values() const { return deep_; }
 
  private:
   bool name_of(std::string_view text, Name& out);
   PyObject* python_value(const Value& v);
+  PyObject* apply_to(const Level& level, PyObject* doc, bool drop_id);
   bool fill_defaults(const Level& level, Working& work);
   PyObject* compute(const Compute& c, const Working* work, PyObject* doc);
   PyObject* result_copy(PyObject* out);
@@ -183,8 +215,10 @@ class PlainReader {
   Value owner_document(const Working& work);
 
   PyFnBridge& fns_;
+  GcPause& gc_;
   std::optional<CoreError>& error_;
   PlainCopier copier_;
+  bool deep_ = false;
   std::vector<PyObject*> held_;  // keys and default values, released together
   std::deque<Level> levels_;     // stable addresses
   Name owner_field_;
@@ -202,6 +236,7 @@ bool PlainReader::name_of(std::string_view text, Name& out) {
 PyObject* PlainReader::python_value(const Value& v) {
   PyObject* obj = json_to_py(v);
   if (obj) held_.push_back(obj);
+  if (obj && !is_plain(obj)) deep_ = true;
   return obj;
 }
 
@@ -253,6 +288,15 @@ const Level* PlainReader::level_of(const ReadPlan& plan) {
 }
 
 PyObject* PlainReader::apply(const Level& level, PyObject* doc, bool drop_id) {
+  // Held: a callback that digs the list holding it out of the collector's
+  // lists may empty that list.
+  Py_INCREF(doc);
+  PyObject* out = apply_to(level, doc, drop_id);
+  Py_DECREF(doc);
+  return out;
+}
+
+PyObject* PlainReader::apply_to(const Level& level, PyObject* doc, bool drop_id) {
   if (doc == Py_None) return Py_NewRef(doc);
   // Each relation level recurses here, as in the core.
   if (native_stack_short()) {
@@ -311,8 +355,14 @@ bool PlainReader::fill_defaults(const Level& level, Working& work) {
 // The callback's result as converting it in and out would give it.
 PyObject* PlainReader::result_copy(PyObject* out) {
   if (is_plain(out)) return copier_.copy(out);
+  // Deeper than plain or of other types: converted as the general path
+  // converts it, under the host's collector, for that may run code.
+  deep_ = true;
   Value converted;
-  if (!py_to_json(out, converted)) {
+  gc_.resume();
+  bool good = py_to_json(out, converted);
+  gc_.pause();
+  if (!good) {
     error_.emplace(fns_.take_exception(false));
     return nullptr;
   }
@@ -332,7 +382,11 @@ PyObject* PlainReader::compute(const Compute& c, const Working* work, PyObject* 
     error_.emplace(fns_.take_exception(false));
     return nullptr;
   }
+  // The callback meets the collector as the host set it, and what it does
+  // to it stays.
+  gc_.resume();
   Result<PyObject*> out = fns_.call(c.callback, arg);
+  gc_.pause();
   Py_DECREF(arg);
   if (!out) {
     error_.emplace(std::move(out).error());
@@ -376,11 +430,16 @@ bool PlainReader::descend(const Level& level, Working& work) {
       continue;
     }
     // The list is this call's own copy: each element is replaced in place.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(member); ++i) {
+    // Held, and its size read anew, for a callback may reach it through the
+    // collector's lists.
+    Py_INCREF(member);
+    bool good = true;
+    for (Py_ssize_t i = 0; good && i < PyList_GET_SIZE(member); ++i) {
       PyObject* out = apply(*r.sub, PyList_GET_ITEM(member, i), drop_id);
-      if (!out) return false;
-      PyList_SetItem(member, i, out);
+      good = out && PyList_SetItem(member, i, out) == 0;
     }
+    Py_DECREF(member);
+    if (!good) return false;
   }
   return true;
 }
@@ -431,18 +490,45 @@ PyObject* PlainReader::project(const Level& level, const Working& work, bool dro
   return out;
 }
 
+// Whether building `obj` from core values, at `depth` containers below the
+// top, passes the depth guards; else raises as that building would.
+bool builds_within_limits(PyObject* obj, int& depth) {
+  bool is_list = PyList_CheckExact(obj);
+  if (!is_list && !PyDict_CheckExact(obj)) return true;
+  DepthGuard guard(depth, kToPyWhere);
+  if (!guard.ok()) return false;
+  if (is_list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+      if (!builds_within_limits(PyList_GET_ITEM(obj, i), depth)) return false;
+    return true;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value))
+    if (!builds_within_limits(value, depth)) return false;
+  return true;
+}
+
 }  // namespace
 
-PyObject* apply_read_plan(const ReadPlan& plan, PyObject* items, PyFnBridge& fns, std::optional<CoreError>& error) {
+PyObject* apply_read_plan(const ReadPlan& plan, PyObject* items, PyFnBridge& fns, GcPause& gc,
+                          std::optional<CoreError>& error) {
   if (!PyList_CheckExact(items)) return PyList_New(0);
-  PlainReader reader(fns, error);
+  PlainReader reader(fns, gc, error);
   const Level* root = reader.level_of(plan);
   if (!root) return nullptr;
-  // The list is this call's own copy: each document is replaced in place.
+  // The list is this call's own copy: each document is replaced in place
+  // (see descend for why its size is read anew).
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     PyObject* out = reader.apply(*root, PyList_GET_ITEM(items, i), false);
-    if (!out) return nullptr;
-    PyList_SetItem(items, i, out);
+    if (!out || PyList_SetItem(items, i, out) != 0) return nullptr;
+  }
+  // The general path builds its whole result, the items inside its dict: a
+  // deep value placed in a document may fail there.
+  if (reader.took_deep_values()) {
+    int depth = 0;
+    DepthGuard result_dict(depth, kToPyWhere);
+    if (!result_dict.ok() || !builds_within_limits(items, depth)) return nullptr;
   }
   return Py_NewRef(items);
 }

@@ -16,6 +16,7 @@
 #include "computes/run/sync.h"
 #include "error.h"
 #include "fns.h"
+#include "gc_pause.h"
 
 namespace quorvel::py {
 
@@ -48,7 +49,9 @@ class FinalizeItems {
 // Post-processes every document of `items` (a plain copy, see above) against
 // `plan`; items that are not a list count as none. A new list, or null with
 // either a Python exception set or `error` filled (to be raised through the
-// bridge, which keeps a callback's interrupt).
-PyObject* apply_read_plan(const ReadPlan& plan, PyObject* items, PyFnBridge& fns, std::optional<CoreError>& error);
+// bridge, which keeps a callback's interrupt). `gc` is the caller's pause of
+// the collector, lifted while a callback runs.
+PyObject* apply_read_plan(const ReadPlan& plan, PyObject* items, PyFnBridge& fns, GcPause& gc,
+                          std::optional<CoreError>& error);
 
 }  // namespace quorvel::py

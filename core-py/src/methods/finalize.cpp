@@ -43,9 +43,9 @@ PyObject* prepare_plain(const Value& postprocess, PyObject* items, const Registr
   std::optional<CoreError> error;
   // A few new containers per document, none of them garbage yet: the
   // collector's passes over them would cost more than the call's own work.
-  // Cycles a callback leaves behind are collected once the call is over.
+  // Callbacks run under the collector as the host set it.
   GcPause gc_pause;
-  PyObject* done = plan->read ? apply_read_plan(*plan->read, items, fns, error)
+  PyObject* done = plan->read ? apply_read_plan(*plan->read, items, fns, gc_pause, error)
                    : PyList_CheckExact(items) ? Py_NewRef(items)
                                               : PyList_New(0);
   if (!done) return error ? fns.raise(*error) : nullptr;
