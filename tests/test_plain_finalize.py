@@ -5,7 +5,6 @@ whole call through the general conversion. Results, the documents each
 callback saw (key order included) and errors must be the same."""
 import gc
 import math
-import sys
 import textwrap
 
 import pytest
@@ -246,10 +245,16 @@ def test_deep_callback_results_meet_the_same_depth_limits(shop):
         except RecursionError as err:
             return "RecursionError", str(err), seen
 
+    def room(levels=0):
+        try:
+            return room(levels + 1)
+        except RecursionError:
+            return levels
+
     post = shop.plan_query("Item { title total label extra }")["postprocess"]
     kinds = set()
-    limit = sys.getrecursionlimit()
-    for depth in range(limit - 60, limit):
+    left = room()  # about the levels a conversion from this frame may still go down
+    for depth in range(left - 40, left + 10):
         plain = outcome([{"title": "t"}], depth)
         assert plain == outcome(general([{"title": "t"}]), depth), depth
         kinds.add((plain[0], len(plain[2])))
