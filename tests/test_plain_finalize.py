@@ -5,6 +5,7 @@ whole call through the general conversion. Results, the documents each
 callback saw (key order included) and errors must be the same."""
 import gc
 import math
+import sys
 import textwrap
 
 import pytest
@@ -253,11 +254,16 @@ def test_deep_callback_results_meet_the_same_depth_limits(shop):
 
     post = shop.plan_query("Item { title total label extra }")["postprocess"]
     kinds = set()
-    left = room()  # about the levels a conversion from this frame may still go down
-    for depth in range(left - 40, left + 10):
-        plain = outcome([{"title": "t"}], depth)
-        assert plain == outcome(general([{"title": "t"}]), depth), depth
-        kinds.add((plain[0], len(plain[2])))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1000)  # below the module's own depth cap, whatever other tests set
+    try:
+        left = room()  # about the levels a conversion from this frame may still go down
+        for depth in range(left - 40, left + 10):
+            plain = outcome([{"title": "t"}], depth)
+            assert plain == outcome(general([{"title": "t"}]), depth), depth
+            kinds.add((plain[0], len(plain[2])))
+    finally:
+        sys.setrecursionlimit(limit)
     assert {("returned", 3), ("RecursionError", 3), ("RecursionError", 1)} <= kinds
 
 
