@@ -217,20 +217,26 @@ def nested(depth):
 def test_callbacks_meet_the_collector_as_the_host_set_it(shop):
     """The plain path pauses the collector for its own copies, not for the
     callbacks: they see the host's setting, and what they do to it stays."""
-    states = []
-    for name in ("total", "label"):
-        shop.set_fn(name, lambda d: gc.isenabled())
-    shop.set_fn("extra", lambda d: gc.disable())
+    class Noted(dict):
+        """Tells, as it goes, whether the collector was running."""
+        def __del__(self):
+            noted.append(gc.isenabled())
+
+    states, noted = [], []
+    shop.set_fn("extra", lambda d: d.update(kept=Noted()) or Noted(a=1))  # computes run in name order
+    shop.set_fn("label", lambda d: gc.isenabled())
+    shop.set_fn("total", lambda d: gc.disable())
     post = shop.plan_query("Item { total label extra }")["postprocess"]
     try:
         for items in (ITEMS, general(ITEMS)):
             gc.enable()
+            noted.clear()
             out = shop.prepare_query(post, items)
-            states.append((repr(out), gc.isenabled()))
+            states.append((repr(out), gc.isenabled(), list(noted)))
     finally:
         gc.enable()
     assert states[0] == states[1]
-    assert states[0][1] is False and "'label': True" not in states[0][0]
+    assert states[0][1] is False and "'label': True" in states[0][0] and True in states[0][2]
 
 
 def test_deep_callback_results_meet_the_same_depth_limits(shop):

@@ -386,14 +386,16 @@ PyObject* PlainReader::compute(const Compute& c, const Working* work, PyObject* 
   // to it stays.
   gc_.resume();
   Result<PyObject*> out = fns_.call(c.callback, arg);
+  Py_DECREF(arg);  // what the callback left in it may run code as it goes
   gc_.pause();
-  Py_DECREF(arg);
   if (!out) {
     error_.emplace(std::move(out).error());
     return nullptr;
   }
   PyObject* value = result_copy(*out);
+  gc_.resume();
   Py_DECREF(*out);
+  gc_.pause();
   return value;
 }
 
