@@ -170,12 +170,12 @@ PyObject* PlainCopier::flat_dict_copy(PyObject* dict) {
 }
 
 PyObject* PlainCopier::copy_dict(PyObject* dict) {
+  const Layout& layout = layout_of_dict(dict);
+  if (!layout.plain_keys) return nullptr;
+  if (layout.in_order) return copy_ordered_dict(dict);
   std::vector<Entry> entries = lease();
-  const Layout& layout = sorted_entries(dict, entries);
-  static const std::vector<Extra> kNone;
-  PyObject* out = !layout.plain_keys ? nullptr
-                  : layout.in_order  ? copy_ordered_dict(dict)
-                                     : copy_reordered(layout, entries);
+  sorted_members(layout, entries);
+  PyObject* out = copy_reordered(layout, entries);
   give_back(std::move(entries));
   return out;
 }
@@ -240,15 +240,23 @@ const PlainCopier::Layout& PlainCopier::layout_of(const std::vector<Entry>& memb
   return l;
 }
 
-const PlainCopier::Layout& PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
+const PlainCopier::Layout& PlainCopier::layout_of_dict(PyObject* dict) {
   members_.clear();
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) members_.push_back(Entry{{}, key, value});
-  const Layout& layout = layout_of(members_);
+  return layout_of(members_);
+}
+
+void PlainCopier::sorted_members(const Layout& layout, std::vector<Entry>& out) const {
   out.clear();
   out.reserve(members_.size());
   for (uint32_t i : layout.order) out.push_back(Entry{layout.texts[i], members_[i].key, members_[i].value});
+}
+
+const PlainCopier::Layout& PlainCopier::sorted_entries(PyObject* dict, std::vector<Entry>& out) {
+  const Layout& layout = layout_of_dict(dict);
+  sorted_members(layout, out);
   return layout;
 }
 

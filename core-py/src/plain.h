@@ -84,6 +84,11 @@ class PlainCopier {
   // entries' values copied.
   PyObject* build_dict(const std::vector<Entry>& entries, const std::vector<Extra>& extra);
   const Layout& layout_of(const std::vector<Entry>& members);
+  // The layout of a dict's keys; its members stay in members_ (dict order)
+  // until the next call.
+  const Layout& layout_of_dict(PyObject* dict);
+  // members_ in ascending byte order of their keys.
+  void sorted_members(const Layout& layout, std::vector<Entry>& out) const;
   bool copies_by_interpreter(PyObject* dict);
   PyObject* copy_dict(PyObject* dict);
   PyObject* copy_reordered(const Layout& layout, const std::vector<Entry>& entries);

@@ -117,9 +117,18 @@ class Working {
  public:
   // Holds the dict: a callback that digs it out of the collector's lists
   // may drop it from where it is kept.
-  explicit Working(PyObject* dict) : dict_(Py_NewRef(dict)) {}
+  // `spare` lends the storage of added members, so the usual document,
+  // which gains one or two, allocates none.
+  Working(PyObject* dict, std::vector<std::vector<Member>>& spare) : dict_(Py_NewRef(dict)), spare_(spare) {
+    if (!spare_.empty()) {
+      added_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
   ~Working() {
     for (Member& m : added_) Py_DECREF(m.value);
+    added_.clear();
+    spare_.push_back(std::move(added_));
     Py_DECREF(dict_);
   }
   Working(const Working&) = delete;
@@ -183,6 +192,7 @@ class Working {
 
  private:
   PyObject* dict_;
+  std::vector<std::vector<Member>>& spare_;
   std::vector<Member> added_;  // ascending by name, none of them in dict_
 };
 
@@ -220,6 +230,7 @@ class PlainReader {
   PlainCopier copier_;
   bool deep_ = false;
   std::vector<PyObject*> held_;  // keys and default values, released together
+  std::vector<std::vector<Member>> spare_added_;  // see Working
   std::deque<Level> levels_;     // stable addresses
   Name owner_field_;
 };
@@ -318,7 +329,7 @@ PyObject* PlainReader::apply_to(const Level& level, PyObject* doc, bool drop_id)
       }
     return Py_NewRef(doc);
   }
-  Working work(doc);
+  Working work(doc, spare_added_);
   if (!fill_defaults(level, work) || !run_computes(level, work) || !descend(level, work)) return nullptr;
   return project(level, work, drop_id);
 }
