@@ -4,6 +4,7 @@ runs twice: as given, and with one document a dict subclass, which sends the
 whole call through the general conversion. Results, the documents each
 callback saw (key order included) and errors must be the same."""
 import gc
+import inspect
 import math
 import sys
 import textwrap
@@ -289,15 +290,9 @@ def test_a_small_thread_stack_meets_the_same_gates(deep_part):
         reg.set_fn("total", lambda d: 0)
         items = [{"title": "t"}]
 
-        def nested(depth):
-            value = 0
-            for _ in range(depth):
-                value = [value]
-            return value
-
         class Doc(dict):
             pass
-    """) + deep_part + "\n"
+    """) + inspect.getsource(nested) + deep_part + "\n"
     plain = outcome_on_small_stack(setup, "reg.prepare_query(post, items)", 256 * 1024)
     forced = outcome_on_small_stack(setup, "reg.prepare_query(post, [Doc(items[0])])", 256 * 1024)
     assert plain == forced == "RecursionError"
@@ -324,8 +319,7 @@ def test_a_callback_reaching_the_working_documents_through_the_collector(shop):
     items = [{"_id": i, "title": "t", "zz_mark": 1, "buyers": [{"name": "n", "zz_mark": 1}] * 3} for i in range(5)]
     try:
         out = shop.prepare_query(post, items)
-    except SystemError:
-        raise
-    except Exception:  # noqa: BLE001 - any clean error will do
+    except Exception as err:  # noqa: BLE001 - any clean error will do
+        assert not isinstance(err, SystemError), err
         return
     assert isinstance(out, dict)

@@ -6,9 +6,9 @@
 #include "context.h"
 #include "convert.h"
 #include "fns.h"
+#include "gc_pause.h"
 #include "methods/methods.h"
 #include "pipeline/util.h"
-#include "gc_pause.h"
 #include "plain_read.h"
 #include "registry_object.h"
 
@@ -64,9 +64,10 @@ PyObject* prepare_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto& [postprocess, items, ctx] = *bound;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
-  KeyCacheScope keys;
   PyFnBridge fns(b.state());
   if (items.plain()) return prepare_plain(postprocess, items.plain(), b.core(), ctx_ptr(ctx), fns);
+  // Converting document after document for the callbacks, each key once.
+  KeyCacheScope keys;
   Result<Value> done = quorvel::prepare_query(postprocess, std::move(items.value()), b.core(), ctx_ptr(ctx), &fns);
   if (!done) return fns.raise(done.error());
   return to_py(std::move(done).value());
