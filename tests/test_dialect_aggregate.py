@@ -115,6 +115,8 @@ def test_sort_keys_without_a_column_are_reported_unsupported(blog, stages, entry
     assert "ORDER BY" not in out["stmt"][0]["text"]
     assert out["warnings"] == [f"$sort 字段 {entry['field']} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序"]
 
+UNORDERED_SORT = ("$sort 的多个键未按键名升序给出：排序对象按键名保存，会改按 {} 的先后排序而非所给先后（拒绝静默换序）；"
+                  "排序优先级与键名顺序一致时请按键名升序给出各键，否则只按首要键排序，其余先后由 Host 在结果上排定")
 
 REFUSALS = [
     ([{"$facet": {}}], "SQL 后端暂不支持的聚合阶段 $facet"),
@@ -135,6 +137,11 @@ REFUSALS = [
     ([lookup("_topTag", [{"$match": JOIN}])], '计算列 "topTag" 的聚合字段 labels 无法映射到关系 posts 的标量列'),
     ([lookup("posts", [{"$match": JOIN}, {"$group": {"_id": None}}])],
      "SQL 后端暂不支持的聚合阶段 $group：拒绝静默忽略后返回未聚合的原始行"),
+    # Objects keep keys in name order: a priority given otherwise would be
+    # written into ORDER BY in name order.
+    ([{"$sort": {"name": -1, "age": 1}}], UNORDERED_SORT.format('"age", "name"')),
+    ([lookup("posts", [{"$match": JOIN}, {"$sort": {"title": 1, "likes": -1}}])],
+     UNORDERED_SORT.format('"likes", "title"')),
 ]
 
 

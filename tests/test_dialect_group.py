@@ -113,6 +113,9 @@ GROUP_ERRORS = [
     ([{"$group": {"_id": None, "n": {"$max": "$tags"}}}], '$group 聚合字段 "tags" 无法映射到本表标量列（"n"）'),
     ([{"$group": {"_id": "$city"}}, {"$project": {"_id": 0, "x": 1}}], "$group 查询没有可输出的分组键 / 聚合列"),
     ([{"$group": {"_id": "$city"}}, {"$sort": {"n": 1}}], '$sort 键 "n" 不在 $group 的 by 键 / agg 别名域内'),
+    ([{"$group": {"_id": "$city", "n": {"$sum": 1}}}, {"$sort": {"n": -1, "_id": 1}}],
+     "$sort 的多个键未按键名升序给出：排序对象按键名保存，会改按 \"_id\", \"n\" 的先后排序而非所给先后（拒绝静默换序）；"
+     "排序优先级与键名顺序一致时请按键名升序给出各键，否则只按首要键排序，其余先后由 Host 在结果上排定"),
     ([{"$group": {"_id": "$city"}}, {"$match": {"n": 1}}], 'SQL 后端无法翻译字段 "n" 的过滤条件'),
     # Stages that would change which documents are grouped, or which groups
     # come out, are refused rather than dropped or reordered.

@@ -11,6 +11,7 @@
 #include "dialect/select/refusals.h"
 #include "dialect/translate.h"
 #include "schema/registry.h"
+#include "types.h"
 
 namespace quorvel {
 
@@ -77,6 +78,7 @@ Status read_stage(Backend backend, const Schema& schema, const Registry& registr
   } else if (name == "$lookup") {
     return read_lookup(backend, schema, registry, *value, out, warnings);
   } else if (name == "$sort") {
+    if (Status s = check_sort_key_order(*value); !s) return s;
     out.sort = value;
   } else if (name == "$skip") {
     int64_t n = 0;

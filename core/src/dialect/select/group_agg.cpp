@@ -9,6 +9,7 @@
 #include "dialect/translate.h"
 #include "json/write.h"
 #include "pipeline/group.h"
+#include "types.h"
 
 namespace quorvel {
 
@@ -320,6 +321,7 @@ Status read_after_group(std::string_view name, const Value& v, GroupInputs& in, 
   } else if (name == "$sort") {
     const Object* o = v.if_object();
     if (!o) return Err(std::string(group::kSortNotObject));
+    if (Status s = check_sort_key_order(v); !s) return s;
     for (const auto& [key, dir] : *o) {
       int64_t n = 0;
       in.sort.emplace_back(key, dir.is_integer() && dir.get_int64(n) && n < 0 ? -1 : 1);

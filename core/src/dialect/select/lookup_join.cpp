@@ -6,6 +6,7 @@
 #include "dialect/select/refusals.h"
 #include "dialect/translate.h"
 #include "pipeline/lookup.h"
+#include "types.h"
 
 namespace quorvel {
 
@@ -85,8 +86,8 @@ class RelationKeyRefusal : public RelPredResolver {
 Status read_sub_stage(const Schema& target, const Registry& registry, const Value& stage, size_t self,
                       Joins& out, std::vector<std::string>& warnings) {
   std::string_view name = stage_name(stage);
-  if (name == "$match" || name == "$sort" || name == "$skip" || name == "$limit" || name == "$project")
-    return ok();
+  if (name == "$sort") return check_sort_key_order(*stage.get("$sort"));
+  if (name == "$match" || name == "$skip" || name == "$limit" || name == "$project") return ok();
   if (name == "$lookup") {
     const Value& lookup = *stage.get("$lookup");
     if (std::optional<ComputeAgg> agg = resolve_compute_agg(target, lookup, self)) {
