@@ -147,3 +147,16 @@ def test_moderate_nesting_round_trips(reg):
     for _ in range(300):
         nested = {"n": [nested]}
     assert copy_through_core(reg, nested) == nested
+
+
+def test_short_texts_come_back_as_given_in_every_cache_slot(reg):
+    # Short texts (keys and values alike) are shared through a small cache:
+    # texts of one length, first, middle and last character fall into one
+    # slot and must still come back as themselves, in any mix of repeats.
+    reg.register({"name": "Post", "collection": "posts", "fields": {"title": "string"}})
+    colliding = [f"a{c}zzb" for c in "pqrs"] + [f"a{c}zzé" for c in "pq"]
+    texts = colliding + ["", "é", "x" * 24, "x" * 25, "\x00", "日本"] + colliding[::-1]
+    filt = {"title": {"$in": texts}, **{t: t for t in colliding}}
+    out = reg.plan_count("Post", filt)["filter"]
+    assert out == filt
+    assert all(type(t) is str for t in out["title"]["$in"])

@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,11 +9,24 @@
 
 #include "depth_guard.h"
 #include "gc_pause.h"
+#include "plain.h"
 
 namespace quorvel::py {
 
 namespace {
 
+
+bool is_ascii(const char* data, size_t size) {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    bits |= word;
+  }
+  for (; i < size; ++i) bits |= static_cast<unsigned char>(data[i]);
+  return (bits & 0x8080808080808080ull) == 0;
+}
 
 bool utf8_of(PyObject* str, std::string& out) {
   Py_ssize_t size = 0;
@@ -51,6 +65,21 @@ bool int_to_json(PyObject* obj, Value& out) {
 }
 
 bool convert(PyObject* obj, Value& out, int& depth);
+
+}  // namespace
+
+PyObject* text_to_py(std::string_view text) {
+  // Most texts are ASCII: copying them into a new str skips the decoder's
+  // general path. Anything else decodes with invalid bytes replaced.
+  if (is_ascii(text.data(), text.size())) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (str && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+    return str;
+  }
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+namespace {
 
 bool sequence_item(PyObject* item, Array& out, int& depth) {
   out.emplace_back();
@@ -218,9 +247,7 @@ class KeyCache {
     uint16_t filled[kSlots];  // slots this period filled; only the first filled_count are set
   };
 
-  static PyObject* decode(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  }
+  static PyObject* decode(const std::string& text) { return text_to_py(text); }
   static Table& hold() {
     thread_local Table table;
     if (table.holders++ == 0) {
@@ -249,6 +276,9 @@ class KeyCache {
   Table& table_;
 };
 
+// Texts up to this many bytes are decoded through the key cache.
+constexpr size_t kCachedValueBytes = 24;
+
 struct BuildState {
   int depth = 0;
   KeyCache keys;
@@ -261,7 +291,7 @@ PyObject* build_list(const Array& a, BuildState& st) {
 }
 
 PyObject* build_dict(const Object& o, BuildState& st) {
-  PyObject* dict = PyDict_New();
+  PyObject* dict = presized_dict(static_cast<Py_ssize_t>(o.size()));
   if (!dict) return nullptr;
   for (const auto& [k, e] : o) {
     PyObject* key = st.keys.get(k);
@@ -280,13 +310,16 @@ PyObject* build_dict(const Object& o, BuildState& st) {
 PyObject* build(const Value& v, BuildState& st) {
   switch (v.kind()) {
     case Kind::Null: Py_RETURN_NONE;
-    case Kind::Bool: return PyBool_FromLong(v.as_bool());
+    case Kind::Bool: return Py_NewRef(v.as_bool() ? Py_True : Py_False);
     case Kind::UInt: return PyLong_FromUnsignedLongLong(v.as_uint());
     case Kind::Int: return PyLong_FromLongLong(v.as_int());
     case Kind::Double: return PyFloat_FromDouble(v.as_double());
     case Kind::String: {
       const std::string& s = v.as_string();
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+      // Short texts (names, path parts) repeat within a result: they share
+      // the keys' cache. Long ones (statements) are seldom repeated.
+      if (s.size() <= kCachedValueBytes) return st.keys.get(s);
+      return text_to_py(s);
     }
     case Kind::Array:
     case Kind::Object: {

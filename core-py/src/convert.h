@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -20,6 +21,9 @@ inline constexpr const char* kJsonLibrary = "quorvel_json";
 bool py_to_json(PyObject* obj, Value& out);
 // A new reference, or null with a Python exception set.
 PyObject* json_to_py(const Value& v);
+// A new str of UTF-8 `text`, invalid bytes replaced by U+FFFD; null with a
+// Python exception set.
+PyObject* text_to_py(std::string_view text);
 // As json_to_py, for a value the caller gives up (freed as soon as converted).
 PyObject* to_py(Value&& v);
 
