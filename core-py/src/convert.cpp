@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -208,7 +209,7 @@ class KeyCache {
   KeyCache& operator=(const KeyCache&) = delete;
 
   // A new reference, or null with a Python exception set.
-  PyObject* get(const std::string& text) {
+  PyObject* get(std::string_view text) {
     Table& t = table_;
     const size_t index = slot_of(text);
     Slot& slot = t.slots[index];
@@ -247,7 +248,7 @@ class KeyCache {
     uint16_t filled[kSlots];  // slots this period filled; only the first filled_count are set
   };
 
-  static PyObject* decode(const std::string& text) { return text_to_py(text); }
+  static PyObject* decode(std::string_view text) { return text_to_py(text); }
   static Table& hold() {
     thread_local Table table;
     if (table.holders++ == 0) {
@@ -279,10 +280,20 @@ class KeyCache {
 // Texts up to this many bytes are decoded through the key cache.
 constexpr size_t kCachedValueBytes = 24;
 
+}  // namespace
+
 struct BuildState {
   int depth = 0;
   KeyCache keys;
+
+  PyObject* text(std::string_view s) {
+    // Short texts (names, path parts) repeat within a result: they share
+    // the keys' cache. Long ones (statements) are seldom repeated.
+    return s.size() <= kCachedValueBytes ? keys.get(s) : text_to_py(s);
+  }
 };
+
+namespace {
 
 PyObject* build(const Value& v, BuildState& st);
 
@@ -315,11 +326,7 @@ PyObject* build(const Value& v, BuildState& st) {
     case Kind::Int: return PyLong_FromLongLong(v.as_int());
     case Kind::Double: return PyFloat_FromDouble(v.as_double());
     case Kind::String: {
-      const std::string& s = v.as_string();
-      // Short texts (names, path parts) repeat within a result: they share
-      // the keys' cache. Long ones (statements) are seldom repeated.
-      if (s.size() <= kCachedValueBytes) return st.keys.get(s);
-      return text_to_py(s);
+      return st.text(v.as_string());
     }
     case Kind::Array:
     case Kind::Object: {
@@ -345,6 +352,29 @@ PyObject* json_to_py(const Value& v) {
   GcPause gc_pause;
   BuildState st;
   return build(v, st);
+}
+
+PyBuilder::PyBuilder() : state_(new BuildState()) {}
+PyBuilder::~PyBuilder() = default;
+
+PyObject* PyBuilder::value(const Value& v) { return build(v, *state_); }
+PyObject* PyBuilder::name(std::string_view text) { return state_->keys.get(text); }
+PyObject* PyBuilder::text(std::string_view text) { return state_->text(text); }
+int& PyBuilder::depth() { return state_->depth; }
+
+PyObject* PyBuilder::dict_of(std::initializer_list<std::pair<std::string_view, PyObject*>> members) {
+  bool complete = true;
+  for (const auto& m : members) complete = complete && m.second;
+  PyObject* dict = complete ? presized_dict(static_cast<Py_ssize_t>(members.size())) : nullptr;
+  for (const auto& [name, item] : members) {
+    if (dict) {
+      PyObject* key = state_->keys.get(name);
+      if (!key || PyDict_SetItem(dict, key, item) != 0) Py_CLEAR(dict);
+      Py_XDECREF(key);
+    }
+    Py_XDECREF(item);
+  }
+  return dict;
 }
 
 KeyCacheScope::KeyCacheScope() : held_(new KeyCache()) {}

@@ -5,10 +5,13 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gc_pause.h"
 #include "json/value.h"
 
 namespace quorvel::py {
@@ -26,6 +29,37 @@ PyObject* json_to_py(const Value& v);
 PyObject* text_to_py(std::string_view text);
 // As json_to_py, for a value the caller gives up (freed as soon as converted).
 PyObject* to_py(Value&& v);
+
+struct BuildState;
+
+// Builds one result out of parts: everything it makes shares one key cache,
+// and the cyclic collector rests meanwhile (see json_to_py). Needs the GIL
+// held throughout. Every method gives a new reference, or null with a
+// Python exception set.
+class PyBuilder {
+ public:
+  PyBuilder();
+  ~PyBuilder();
+  PyBuilder(const PyBuilder&) = delete;
+  PyBuilder& operator=(const PyBuilder&) = delete;
+
+  // As json_to_py.
+  PyObject* value(const Value& v);
+  // A member name or other text that repeats across the result.
+  PyObject* name(std::string_view text);
+  // Any text: short ones are shared as names are.
+  PyObject* text(std::string_view text);
+  // A dict of the members in the order given (the caller gives them in name
+  // order). Takes over the values, which may be null after a failure: then
+  // the dict is not made.
+  PyObject* dict_of(std::initializer_list<std::pair<std::string_view, PyObject*>> members);
+  // The nesting depth, for the DepthGuard of a walk that builds through it.
+  int& depth();
+
+ private:
+  GcPause gc_pause_;
+  std::unique_ptr<BuildState> state_;
+};
 
 // While one lives, every conversion to Python on this thread shares one key
 // cache, so a call that converts document after document (one per callback)

@@ -8,6 +8,7 @@
 #include "plan_cache.h"
 #include "registry_object.h"
 #include "rows.h"
+#include "translation_py.h"
 
 namespace quorvel::py {
 
@@ -27,9 +28,10 @@ PyObject* dialect_translate(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::string key = translation_cache_key(backend_name, cmd);
   if (PyObject* cached = b.state().plans.find(key)) return cached;
   if (PyErr_Occurred()) return nullptr;
-  Result<Value> out = quorvel::translate(*backend, cmd, b.core());
+  Result<Translation> out = quorvel::translate_statements(*backend, cmd, b.core());
   if (!out) return raise_core_error(out.error());
-  PyObject* result = to_py(std::move(out).value());
+  PyBuilder builder;
+  PyObject* result = translation_to_py(*out, *backend, builder);
   if (result) b.state().plans.store(std::move(key), result);
   return result;
 }

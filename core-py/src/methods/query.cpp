@@ -1,5 +1,8 @@
 // Read-path planning methods: list queries, paging, counts and existence
 // checks.
+#include <optional>
+#include <vector>
+
 #include "args.h"
 #include "command/count.h"
 #include "command/query.h"
@@ -13,6 +16,7 @@
 #include "pipeline/parse.h"
 #include "registry_object.h"
 #include "route.h"
+#include "translation_py.h"
 
 namespace quorvel::py {
 
@@ -53,25 +57,47 @@ constexpr Signature kPlanQuerySql{"plan_query_sql", arg::str("backend"), arg::st
 // The plan with its commands replaced by their translations under "sql". A
 // two-phase plan's second command waits for the first phase's ids, so it
 // cannot be translated yet: its item is null and the plan keeps "commands"
-// for the host to fill and translate it.
-Result<Value> plan_and_translate(Backend backend, Value plan, const quorvel::Registry& registry) {
+// for the host to fill and translate it. The translations go to Python
+// straight from their statements; the plan keeps a null "sql" in their place.
+struct Translated {
+  Value plan;
+  std::vector<std::optional<Translation>> sql;
+};
+
+Result<Translated> plan_and_translate(Backend backend, Value plan, const quorvel::Registry& registry) {
   Object& out = plan.as_object();
   const Value* mode = out.find("mode");
   bool two_phase = mode && mode->is_string() && mode->as_string() == "two_phase";
   const Array& commands = out.find("commands")->as_array();
-  Array translated;
+  std::vector<std::optional<Translation>> translated;
   translated.reserve(commands.size());
   for (const Value& cmd : commands) {
     if (two_phase && !translated.empty()) {
       translated.emplace_back();
       continue;
     }
-    Result<Value> sql = quorvel::translate(backend, cmd, registry);
+    Result<Translation> sql = quorvel::translate_statements(backend, cmd, registry);
     if (!sql) return std::move(sql).error();
-    translated.push_back(std::move(sql).value());
+    translated.emplace_back(std::move(sql).value());
   }
   if (!two_phase) out.erase("commands");
-  out.set("sql", Value(std::move(translated)));
+  out.set("sql", Value());
+  return Translated{std::move(plan), std::move(translated)};
+}
+
+PyObject* translated_to_py(const Translated& t, Backend backend) {
+  PyBuilder b;
+  PyObject* plan = b.value(t.plan);
+  if (!plan) return nullptr;
+  PyObject* sql = new_list(t.sql.size(), [&](size_t i) {
+    return t.sql[i] ? translation_to_py(*t.sql[i], backend, b) : Py_NewRef(Py_None);
+  });
+  PyObject* key = sql ? b.name("sql") : nullptr;
+  // Replacing the member keeps its place among the plan's names.
+  bool good = key && PyDict_SetItem(plan, key, sql) == 0;
+  Py_XDECREF(key);
+  Py_XDECREF(sql);
+  if (!good) Py_CLEAR(plan);
   return plan;
 }
 
@@ -91,9 +117,9 @@ PyObject* plan_query_sql(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!planned) return raise_core_error(planned.error());
   Value plan = std::move(planned).value().to_value();
   if (!route.is_null()) apply_route_override(plan, route);
-  Result<Value> out = plan_and_translate(*backend, std::move(plan), b.core());
+  Result<Translated> out = plan_and_translate(*backend, std::move(plan), b.core());
   if (!out) return raise_core_error(out.error());
-  PyObject* result = to_py(std::move(out).value());
+  PyObject* result = translated_to_py(*out, *backend);
   if (result) b.state().plans.store(std::move(key), result);
   return result;
 }

@@ -111,7 +111,7 @@ const KindEntry* entry_of(std::string_view kind) {
 
 }  // namespace
 
-Result<Value> translate(Backend backend, const Value& command, const Registry& registry) {
+Result<Translation> translate_statements(Backend backend, const Value& command, const Registry& registry) {
   std::string_view kind = string_member(command, "kind", "");
   const KindEntry* entry = entry_of(kind);
   if (!entry) return Err("translate: 未支持的命令 kind = " + std::string(kind));
@@ -120,7 +120,13 @@ Result<Value> translate(Backend backend, const Value& command, const Registry& r
   Translation out;
   KindCall call{backend, kind, command, resolved->target, registry};
   if (Status s = entry->translate(call, out); !s) return s.err();
-  return std::move(out).to_value(backend);
+  return out;
+}
+
+Result<Value> translate(Backend backend, const Value& command, const Registry& registry) {
+  Result<Translation> out = translate_statements(backend, command, registry);
+  if (!out) return std::move(out).error();
+  return std::move(out).value().to_value(backend);
 }
 
 bool field_is_bool(const Schema& schema, std::string_view field) {

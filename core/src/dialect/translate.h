@@ -31,6 +31,9 @@ using KindTranslator = Status (*)(const KindCall& call, Translation& out);
 
 // The translation result {"backend", "stmt", "unsupported", "warnings"}.
 Result<Value> translate(Backend backend, const Value& command, const Registry& registry);
+// The same translation before it takes its value form, for callers that
+// build their own form of it.
+Result<Translation> translate_statements(Backend backend, const Value& command, const Registry& registry);
 
 // The field is declared with type "boolean" or "bool" (any ASCII case).
 bool field_is_bool(const Schema& schema, std::string_view field);
