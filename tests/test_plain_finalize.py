@@ -114,6 +114,135 @@ def test_callback_results_and_mutations_agree(shop, fns):
     assert isinstance(out, dict), out
 
 
+# The last callback of a document is handed the working document itself,
+# the result having been built first: whatever it does to its argument, top
+# level or nested, kept list and dict members included, changes nothing else.
+def mutate_everything(d):
+    for value in list(d.values()):
+        if isinstance(value, list):
+            value.append("x")
+            value[:1] = [{"_id": "zz", "name": "zz"}]
+        elif isinstance(value, dict):
+            for inner in value.values():
+                if isinstance(inner, (list, dict)):
+                    inner.clear()
+            value["city"] = "X"
+            value.pop("name", None)
+    d["title"] = "changed"
+    d.pop("_id", None)
+    return len(d)
+
+
+MUTABLE_ITEMS = ITEMS + [
+    {"_id": "i4", "title": "d", "tags": ["a", ["b"]], "address": {"city": ["c"], "zip": {"z": 1}, "x": [1]},
+     "owner": {"_id": "u4", "name": "Di", "email": ["e"]},
+     "buyers": [{"_id": "u5", "name": ["n"]}, {"_id": "u6", "name": {"k": 1}}]},
+]
+
+
+@pytest.mark.parametrize("gql", [
+    "Item { title tags address { city zip } total owner { name email } buyers { _id name } }",
+    "Item { _id title tags address total label extra owner { _id name } buyers { name } }",
+])
+@pytest.mark.parametrize("fns", [
+    {"total": mutate_everything, "label": lambda d: None, "extra": lambda d: None},
+    # Earlier callbacks get copies; the last one sees their results before
+    # the type defaults fill them.
+    {"total": mutate_everything, "label": mutate_everything, "extra": lambda d: [d.get("tags"), {"a": d.get("title")}]},
+    {"total": lambda d: d.clear(), "label": lambda d: repr(d), "extra": lambda d: d.get("address")},
+])
+@pytest.mark.parametrize("ctx", [None, {"userId": "u1"}])
+def test_the_last_callback_changing_its_document_changes_nothing_else(shop, gql, fns, ctx):
+    out, _ = assert_same_both_ways(shop, gql, MUTABLE_ITEMS, fns, ctx)
+    assert isinstance(out, dict), out
+
+
+def test_a_callback_keeping_its_document_sees_it_left_alone(shop):
+    """Nothing is written into a callback's document after it returns."""
+    kept = []
+    fns = {"total": lambda d: kept.append(d) or None, "label": lambda d: 1, "extra": lambda d: 2}
+    outcomes = []
+    for items in (MUTABLE_ITEMS, general(MUTABLE_ITEMS)):
+        kept.clear()
+        out, _ = run(shop, "Item { title tags address { city } total owner { name } buyers { name } }", items, fns)
+        outcomes.append((repr(out), repr(kept)))
+    assert outcomes[0] == outcomes[1]
+
+
+BOOK_COMPUTES = {
+    # Callbacks run in name order: here the one named like the owner member is last.
+    "owner last": {"badge": {"type": "int", "fn": True, "depends": ["title"], "read": ["creator"]},
+                   "createdBy": {"type": "string", "fn": True, "depends": ["title"]}},
+    "owner first": {"createdBy": {"type": "string", "fn": True, "depends": ["title"]},
+                    "score": {"type": "int", "fn": True, "depends": ["title"], "read": ["creator"]}},
+    "no owner": {"score": {"type": "int", "fn": True, "depends": ["title"], "read": ["creator"]}},
+}
+
+
+def library_registry(computes, with_target=True):
+    reg = quorvel_py.Registry()
+    if with_target:
+        reg.register({"name": "Nowhere", "collection": "nowhere", "fields": {"name": "string"}})
+    reg.register({"name": "Reader", "collection": "readers", "fields": {"name": "string", "tags": "array"},
+                  "computes": {"tag": {"type": "string", "fn": True, "depends": ["name"]}}})
+    reg.register({
+        "name": "Book", "collection": "books", "read": ["member", "creator"],
+        "fields": {"title": "string", "meta": "object", "readerId": "string"},
+        "relations": {"reader": {"model": "Reader", "type": "one", "localField": "readerId", "foreignField": "_id"},
+                      "readers": {"model": "Reader", "localField": "_id", "foreignField": "bookId"},
+                      "lost": {"model": "Nowhere", "localField": "_id", "foreignField": "bookId"}},
+        "computes": computes,
+    })
+    return reg
+
+
+@pytest.fixture(params=sorted(BOOK_COMPUTES))
+def library(request):
+    """Computed fields at both levels of a relation, one named like the owner
+    member, one with read rules of its own."""
+    return library_registry(BOOK_COMPUTES[request.param])
+
+
+BOOKS = [
+    {"_id": "b1", "title": "t1", "createdBy": "u1", "meta": {"a": [1]}, "reader": {"_id": "r1", "name": "R", "tags": []},
+     "readers": [{"_id": "r2", "name": "S", "tags": ["x"]}, {"name": None}]},
+    {"_id": "b2", "title": "t2", "createdBy": "u2", "reader": None, "readers": []},
+    {"_id": "b3", "title": None, "meta": None},
+]
+
+
+@pytest.mark.parametrize("gql", [
+    "Book { title meta score badge createdBy reader { name tag tags } readers { _id name tag } }",
+    "Book { title score badge reader { tag } }",
+])
+@pytest.mark.parametrize("ctx", [None, {"userId": "u1", "roles": ["member"]}, {"userId": "u2"}])
+@pytest.mark.parametrize("owner", [
+    lambda d: d.pop("createdBy", None) and "u2",
+    lambda d: None,
+    lambda d: d["meta"].clear() if isinstance(d.get("meta"), dict) else "u1",
+])
+def test_computed_fields_at_every_level_agree(library, gql, ctx, owner):
+    rank = lambda d: mutate_everything(d) if d.get("title") else None  # noqa: E731
+    fns = {"createdBy": owner, "score": rank, "badge": rank,
+           "tag": lambda d: d.setdefault("tags", []).append(1) or d.get("name")}
+    out, _ = assert_same_both_ways(library, gql, BOOKS, fns, ctx)
+    assert isinstance(out, dict), out
+
+
+def test_a_relation_without_its_model_fails_after_the_callbacks(library):
+    """Planned where the related model exists, finalized where it does not."""
+    post = library.plan_query("Book { title lost { name } }")["postprocess"]
+    bare = library_registry(BOOK_COMPUTES["no owner"], with_target=False)
+    outcomes = []
+    for items in (BOOKS, general(BOOKS)):
+        seen = []
+        bare.set_fn("score", lambda d: seen.append(repr(d)) or mutate_everything(d))
+        with pytest.raises(RuntimeError) as err:
+            bare.prepare_query(post, items)
+        outcomes.append((str(err.value), seen))
+    assert outcomes[0] == outcomes[1] and len(outcomes[0][1]) == 1
+
+
 @pytest.mark.parametrize("fns, message", [
     ({"total": lambda d: 1, "label": lambda d: 1 / 0, "extra": lambda d: 1}, "ZeroDivisionError: division by zero"),
     ({"total": lambda d: 1, "label": lambda d: object(), "extra": lambda d: 1},
@@ -238,6 +367,39 @@ def test_callbacks_meet_the_collector_as_the_host_set_it(shop):
         gc.enable()
     assert states[0] == states[1]
     assert states[0][1] is False and "'label': True" in states[0][0] and True in states[0][2]
+
+
+def test_what_the_last_callback_leaves_in_its_document_goes_as_it_returns(library):
+    """Dropped right after the call, under the host's collector, at the top
+    level and in related documents alike."""
+    class Noted(dict):
+        def __del__(self):
+            noted.append((self["at"], gc.isenabled(), len(calls)))
+
+    calls, noted, outcomes = [], [], []
+
+    def leave(at):
+        def callback(d):
+            calls.append(at)
+            d["left"] = Noted(at=at)
+            for value in d.values():
+                if isinstance(value, list):
+                    value.append(Noted(at=at))
+            return 1
+        return callback
+
+    for name in ("createdBy", "badge", "score"):
+        library.set_fn(name, leave(name))
+    library.set_fn("tag", leave("tag"))
+    post = library.plan_query("Book { title score badge createdBy reader { tag } readers { tag tags } }")["postprocess"]
+    gc.enable()
+    for items in (BOOKS, general(BOOKS)):
+        calls.clear()
+        noted.clear()
+        out = library.prepare_query(post, items)
+        outcomes.append((repr(out), list(noted)))
+    assert outcomes[0] == outcomes[1]
+    assert all(enabled for _, enabled, _ in outcomes[0][1])
 
 
 def test_deep_callback_results_meet_the_same_depth_limits(shop):

@@ -4,6 +4,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert.h"
@@ -97,6 +98,8 @@ struct Keep {
   Name name;
   const std::vector<std::string>* subs;  // a dotted selection's sub-names, or null
   bool is_id;
+  int relation = -1;             // the index of the relation of this name, if one
+  bool is_last_compute = false;  // the name of the level's last computed field
 };
 
 // One level of the plan with its names as Python keys and its default values
@@ -108,18 +111,45 @@ struct Level {
   std::vector<Compute> computes;
   std::vector<Relation> relations;
   std::vector<Keep> keeps;
+  // Whether the last callback may be handed the working document itself
+  // (see PlainReader::hand_off).
+  bool hands_off = false;
 };
+
+// Whether the last callback of a document may be handed the working document
+// itself, the result being built before the call (see PlainReader::hand_off):
+// only when nothing that is done after the callbacks depends on a computed
+// value's place or on what the callback does to its argument. A computed
+// field that is also a relation is descended into, one that is a dotted
+// selection's prefix is trimmed, one that is the owner member decides the
+// read rules, after every callback.
+bool may_hand_off(const Level& level) {
+  if (level.computes.empty() || !level.computes.back().callback) return false;
+  const auto& groups = level.plan.groups();
+  auto is_group = [&](std::string_view name) {
+    return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+  };
+  for (const Compute& c : level.computes)
+    if (is_group(c.name.text) || (level.plan.has_context() && c.name.text == kOwnerField)) return false;
+  for (const Relation& r : level.relations)
+    if (is_group(r.name.text) || std::any_of(level.computes.begin(), level.computes.end(),
+                                             [&](const Compute& c) { return c.name.text == r.name.text; }))
+      return false;
+  return true;
+}
 
 // A document being processed: a dict of this call's own, in name order, plus
 // the members added since, kept aside in name order because a dict only
 // appends.
 class Working {
  public:
-  // Holds the dict: a callback that digs it out of the collector's lists
-  // may drop it from where it is kept.
+  // Takes over the dict, which its caller has taken out of where it was
+  // kept: a callback handed it must be the last to drop it, and a callback
+  // that digs the list holding it out of the collector's lists may empty
+  // that list.
   // `spare` lends the storage of added members, so the usual document,
   // which gains one or two, allocates none.
-  Working(PyObject* dict, std::vector<std::vector<Member>>& spare) : dict_(Py_NewRef(dict)), spare_(spare) {
+  Working(PyObject* dict, std::vector<std::vector<Member>>& spare) : dict_(dict), spare_(spare) {
     if (!spare_.empty()) {
       added_ = std::move(spare_.back());
       spare_.pop_back();
@@ -129,7 +159,7 @@ class Working {
     for (Member& m : added_) Py_DECREF(m.value);
     added_.clear();
     spare_.push_back(std::move(added_));
-    Py_DECREF(dict_);
+    Py_XDECREF(dict_);
   }
   Working(const Working&) = delete;
   Working& operator=(const Working&) = delete;
@@ -139,6 +169,17 @@ class Working {
     for (const Member& m : added_)
       if (m.name.text == name.text) return m.value;
     return PyDict_GetItemWithError(dict_, name.key);
+  }
+
+  // The member taken out (a new reference, or null when absent), None left
+  // in its place until set() puts the processed one there.
+  PyObject* take(const Name& name) {
+    PyObject* member = get(name);
+    if (!member) return nullptr;
+    Py_INCREF(member);
+    if (set(name, Py_NewRef(Py_None))) return member;
+    Py_DECREF(member);
+    return nullptr;
   }
 
   // Steals `value`. False with a Python exception set.
@@ -165,6 +206,31 @@ class Working {
     // Guarded as copy_own guards the dicts it copies.
     DepthGuard guard(copier.depth, kToPyWhere);
     if (!guard.ok()) return nullptr;
+    return merged([&](PyObject* member) { return copier.copy_own(member); });
+  }
+
+  // The dict itself, once it holds every member (see absorb_added).
+  PyObject* dict() const { return dict_; }
+  // Moves the added members into the dict: a new one in name order, holding
+  // every member itself. False with a Python exception set.
+  bool absorb_added() {
+    if (added_.empty()) return true;
+    PyObject* out = merged([](PyObject* member) { return Py_NewRef(member); });
+    if (!out) return false;
+    Py_SETREF(dict_, out);
+    for (Member& m : added_) Py_DECREF(m.value);
+    added_.clear();
+    return true;
+  }
+  // Gives the dict away (to be handed to a callback); nothing may be read
+  // from this afterwards.
+  PyObject* release() { return std::exchange(dict_, nullptr); }
+
+ private:
+  // A new dict of every member in name order, each made by `make` (a new
+  // reference, or null with a Python exception set).
+  template <class Make>
+  PyObject* merged(Make&& make) const {
     PyObject* out = presized_dict(PyDict_GET_SIZE(dict_) + static_cast<Py_ssize_t>(added_.size()));
     if (!out) return nullptr;
     Py_ssize_t pos = 0;
@@ -174,7 +240,7 @@ class Working {
     auto add = added_.begin();
     while (more || add != added_.end()) {
       bool take_added = !more || (add != added_.end() && add->name.text < text);
-      PyObject* member = copier.copy_own(take_added ? add->value : value);
+      PyObject* member = make(take_added ? add->value : value);
       int status = member ? PyDict_SetItem(out, take_added ? add->name.key : key, member) : -1;
       Py_XDECREF(member);
       if (status != 0) {
@@ -190,7 +256,6 @@ class Working {
     return out;
   }
 
- private:
   PyObject* dict_;
   std::vector<std::vector<Member>>& spare_;
   std::vector<Member> added_;  // ascending by name, none of them in dict_
@@ -207,7 +272,11 @@ class PlainReader {
 
   const Level* level_of(const ReadPlan& plan);
   // A new reference to the processed document, or null (see apply_read_plan).
+  // Steals `doc`, which the caller has taken out of where it was kept.
   PyObject* apply(const Level& level, PyObject* doc, bool drop_id);
+  // Processes each document of a list of this call's own, replacing it in
+  // place. False with an error, as apply.
+  bool process_list(const Level& level, PyObject* list, bool drop_id);
   // Whether a value deeper than plain ones (a callback's result, a default)
   // was taken in: building the result could then meet the depth guards.
   bool took_deep_values() const { return deep_; }
@@ -215,14 +284,20 @@ class PlainReader {
  private:
   bool name_of(std::string_view text, Name& out);
   PyObject* python_value(const Value& v);
-  PyObject* apply_to(const Level& level, PyObject* doc, bool drop_id);
   bool fill_defaults(const Level& level, Working& work);
   PyObject* compute(const Compute& c, const Working* work, PyObject* doc);
+  PyObject* call_on(const Compute& c, PyObject* arg);
   PyObject* result_copy(PyObject* out);
-  bool run_computes(const Level& level, Working& work);
+  bool run_computes(const Level& level, Working& work, size_t from, size_t to);
+  bool fill_compute_fallbacks(const Level& level, Working& work);
   bool descend(const Level& level, Working& work);
+  PyObject* descend_into(const Relation& r, PyObject* member);
   PyObject* project(const Level& level, const Working& work, bool drop_id);
   Value owner_document(const Working& work);
+  PyObject* finish(const Level& level, Working& work, size_t computed, bool drop_id);
+  PyObject* hand_off(const Level& level, Working& work, bool drop_id);
+  PyObject* detach(PyObject* doc, PyObject* key, PyObject* member);
+  PyObject* kept_part(const Keep& k, PyObject* doc, PyObject* member);
 
   PyFnBridge& fns_;
   GcPause& gc_;
@@ -292,25 +367,22 @@ const Level* PlainReader::level_of(const ReadPlan& plan) {
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k.name; });
     Keep keep{{}, group == groups.end() ? nullptr : &group->second, k.name == "_id"};
     if (!name_of(k.name, keep.name)) return nullptr;
+    auto relation = std::find_if(level.relations.begin(), level.relations.end(),
+                                 [&](const Relation& r) { return r.name.text == k.name; });
+    if (relation != level.relations.end()) keep.relation = static_cast<int>(relation - level.relations.begin());
+    keep.is_last_compute = !level.computes.empty() && level.computes.back().name.text == k.name;
     level.keeps.push_back(keep);
   }
   if (plan.has_context() && !owner_field_.key && !name_of(kOwnerField, owner_field_)) return nullptr;
+  level.hands_off = may_hand_off(level);
   return &level;
 }
 
 PyObject* PlainReader::apply(const Level& level, PyObject* doc, bool drop_id) {
-  // Held: a callback that digs the list holding it out of the collector's
-  // lists may empty that list.
-  Py_INCREF(doc);
-  PyObject* out = apply_to(level, doc, drop_id);
-  Py_DECREF(doc);
-  return out;
-}
-
-PyObject* PlainReader::apply_to(const Level& level, PyObject* doc, bool drop_id) {
-  if (doc == Py_None) return Py_NewRef(doc);
+  if (doc == Py_None) return doc;
   // Each relation level recurses here, as in the core.
   if (native_stack_short()) {
+    Py_DECREF(doc);
     error_.emplace(std::string(kNativeStackMessage));
     return nullptr;
   }
@@ -319,19 +391,24 @@ PyObject* PlainReader::apply_to(const Level& level, PyObject* doc, bool drop_id)
     // else applies.
     for (const Compute& c : level.computes) {
       PyObject* ignored = compute(c, nullptr, doc);
-      if (!ignored) return nullptr;
+      if (!ignored) {
+        Py_DECREF(doc);
+        return nullptr;
+      }
       Py_DECREF(ignored);
     }
     for (const Relation& r : level.relations)
       if (!r.step->target) {
+        Py_DECREF(doc);
         error_.emplace(r.step->target.error());
         return nullptr;
       }
-    return Py_NewRef(doc);
+    return doc;
   }
   Working work(doc, spare_added_);
-  if (!fill_defaults(level, work) || !run_computes(level, work) || !descend(level, work)) return nullptr;
-  return project(level, work, drop_id);
+  if (!fill_defaults(level, work)) return nullptr;
+  if (level.hands_off) return hand_off(level, work, drop_id);
+  return finish(level, work, 0, drop_id);
 }
 
 // Only explicit defaults at the top level, then the nested ones, each member
@@ -393,6 +470,12 @@ PyObject* PlainReader::compute(const Compute& c, const Working* work, PyObject* 
     error_.emplace(fns_.take_exception(false));
     return nullptr;
   }
+  return call_on(c, arg);
+}
+
+// Calls the callback on `arg`, a document of its own (stolen), and returns
+// its converted result.
+PyObject* PlainReader::call_on(const Compute& c, PyObject* arg) {
   // The callback meets the collector as the host set it, and what it does
   // to it stays.
   gc_.resume();
@@ -410,12 +493,18 @@ PyObject* PlainReader::compute(const Compute& c, const Working* work, PyObject* 
   return value;
 }
 
-bool PlainReader::run_computes(const Level& level, Working& work) {
-  for (const Compute& c : level.computes) {
+// The computed fields from `from` up to `to`, in order.
+bool PlainReader::run_computes(const Level& level, Working& work, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    const Compute& c = level.computes[i];
     PyObject* value = compute(c, &work, nullptr);
     if (!value || !work.set(c.name, value)) return false;
   }
-  // A typed computed field never comes back empty: null takes the type default.
+  return true;
+}
+
+// A typed computed field never comes back empty: null takes the type default.
+bool PlainReader::fill_compute_fallbacks(const Level& level, Working& work) {
   for (const Compute& c : level.computes) {
     if (!c.fallback) continue;
     PyObject* member = work.get(c.name);
@@ -433,26 +522,37 @@ bool PlainReader::descend(const Level& level, Working& work) {
       return false;
     }
     PyObject* member = work.get(r.name);
-    bool is_list = member && PyList_CheckExact(member);
-    if (!is_list && !(member && PyDict_CheckExact(member))) continue;
-    if (!r.sub && !(r.sub = level_of(*r.step->sub))) return false;
-    bool drop_id = !r.step->keep_id;
-    if (!is_list) {
-      PyObject* out = apply(*r.sub, member, drop_id);
-      if (!out || !work.set(r.name, out)) return false;
-      continue;
-    }
-    // The list is this call's own copy: each element is replaced in place.
-    // Held, and its size read anew, for a callback may reach it through the
-    // collector's lists.
-    Py_INCREF(member);
-    bool good = true;
-    for (Py_ssize_t i = 0; good && i < PyList_GET_SIZE(member); ++i) {
-      PyObject* out = apply(*r.sub, PyList_GET_ITEM(member, i), drop_id);
-      good = out && PyList_SetItem(member, i, out) == 0;
-    }
+    if (!member || (!PyList_CheckExact(member) && !PyDict_CheckExact(member))) continue;
+    // Taken out while its documents are processed, as every document is.
+    PyObject* taken = work.take(r.name);
+    PyObject* out = taken ? descend_into(r, taken) : nullptr;
+    if (!out || !work.set(r.name, out)) return false;
+  }
+  return true;
+}
+
+// The related document or list of them `member` (stolen) processed against
+// the relation's level: a new reference, or null.
+PyObject* PlainReader::descend_into(const Relation& r, PyObject* member) {
+  if (!r.sub && !(r.sub = level_of(*r.step->sub))) {
     Py_DECREF(member);
-    if (!good) return false;
+    return nullptr;
+  }
+  bool drop_id = !r.step->keep_id;
+  if (!PyList_CheckExact(member)) return apply(*r.sub, member, drop_id);
+  if (!process_list(*r.sub, member, drop_id)) Py_CLEAR(member);
+  return member;
+}
+
+// Each document is taken out of its place while it is processed (see
+// Working). The size is read anew, for a callback may reach the list through
+// the collector's lists.
+bool PlainReader::process_list(const Level& sub, PyObject* list, bool drop_id) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* doc = PyList_GET_ITEM(list, i);
+    PyList_SET_ITEM(list, i, Py_NewRef(Py_None));
+    PyObject* out = apply(sub, doc, drop_id);
+    if (!out || PyList_SetItem(list, i, out) != 0) return false;
   }
   return true;
 }
@@ -503,6 +603,140 @@ PyObject* PlainReader::project(const Level& level, const Working& work, bool dro
   return out;
 }
 
+// References dropped together on every way out.
+class Held {
+ public:
+  explicit Held(size_t size) : refs_(size, nullptr) {}
+  ~Held() {
+    for (PyObject* o : refs_) Py_XDECREF(o);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  PyObject*& operator[](size_t i) { return refs_[i]; }
+  PyObject* take(size_t i) { return std::exchange(refs_[i], nullptr); }
+
+ private:
+  std::vector<PyObject*> refs_;
+};
+
+// The steps after the callbacks `computed` and on, as the core takes them.
+PyObject* PlainReader::finish(const Level& level, Working& work, size_t computed, bool drop_id) {
+  if (!run_computes(level, work, computed, level.computes.size()) || !fill_compute_fallbacks(level, work) ||
+      !descend(level, work))
+    return nullptr;
+  return project(level, work, drop_id);
+}
+
+// The working document is already what the last callback must get: a dict
+// of this call's own, in name order, holding containers of its own. So it
+// is handed over instead of a copy, once the result is built from it: the
+// result takes every container it keeps and leaves a copy in its place, so
+// that what the callback does to its argument reaches nothing else, and it
+// holds a placeholder where the callback's value goes. Nothing else built
+// after the callbacks depends on their values (see may_hand_off); the rest
+// (the value, type defaults, relations) follows the call in the usual order.
+PyObject* PlainReader::hand_off(const Level& level, Working& work, bool drop_id) {
+  size_t last = level.computes.size() - 1;
+  if (!run_computes(level, work, 0, last)) return nullptr;
+  // A value deeper than plain ones may fail a copy at depths where the
+  // callback's own copy of the whole document fails: such calls keep it.
+  if (deep_) return finish(level, work, last, drop_id);
+  if (!work.absorb_added()) return nullptr;
+  // Read rules look at the owner member only, which is no computed field here.
+  std::vector<bool> allowed;
+  if (level.plan.has_context()) allowed = level.plan.allowed_keeps(owner_document(work));
+  PyObject* doc = work.dict();
+  // Related documents are processed after the call, as in the core; their
+  // containers are kept aside until then.
+  Held related(level.relations.size());
+  for (size_t j = 0; j < level.relations.size(); ++j) {
+    PyObject* key = level.relations[j].name.key;
+    PyObject* member = PyDict_GetItemWithError(doc, key);
+    if (member && (PyList_CheckExact(member) || PyDict_CheckExact(member)) &&
+        !(related[j] = detach(doc, key, member)))
+      return nullptr;
+  }
+  Held out(1);
+  if (!(out[0] = presized_dict(static_cast<Py_ssize_t>(level.keeps.size())))) return nullptr;
+  bool keeps_value = false;
+  for (size_t i = 0; i < level.keeps.size(); ++i) {
+    const Keep& k = level.keeps[i];
+    if ((drop_id && k.is_id) || (!allowed.empty() && !allowed[i])) continue;
+    PyObject* kept = nullptr;
+    if (k.is_last_compute || (k.relation >= 0 && related[static_cast<size_t>(k.relation)])) {
+      kept = Py_NewRef(Py_None);  // its place in name order, filled after the call
+      keeps_value = keeps_value || k.is_last_compute;
+    } else if (PyObject* member = PyDict_GetItemWithError(doc, k.name.key)) {
+      kept = kept_part(k, doc, member);
+    } else {
+      continue;
+    }
+    int status = kept ? PyDict_SetItem(out[0], k.name.key, kept) : -1;
+    Py_XDECREF(kept);
+    if (status != 0) return nullptr;
+  }
+
+  const Compute& c = level.computes[last];
+  PyObject* value = call_on(c, work.release());
+  if (!value) return nullptr;
+  int status = keeps_value ? PyDict_SetItem(out[0], c.name.key, value) : 0;
+  Py_DECREF(value);
+  if (status != 0) return nullptr;
+  for (const Compute& f : level.computes) {
+    if (!f.fallback || PyDict_GetItemWithError(out[0], f.name.key) != Py_None) continue;
+    PyObject* filled = copier_.copy(f.fallback);
+    status = filled ? PyDict_SetItem(out[0], f.name.key, filled) : -1;
+    Py_XDECREF(filled);
+    if (status != 0) return nullptr;
+  }
+  for (size_t j = 0; j < level.relations.size(); ++j) {
+    const Relation& r = level.relations[j];
+    if (!r.step->target) {
+      error_.emplace(r.step->target.error());
+      return nullptr;
+    }
+    if (!related[j]) continue;
+    PyObject* processed = descend_into(r, related.take(j));
+    status = !processed                                          ? -1
+             : PyDict_GetItemWithError(out[0], r.name.key) ? PyDict_SetItem(out[0], r.name.key, processed)
+                                                               : 0;
+    Py_XDECREF(processed);
+    if (status != 0) return nullptr;
+  }
+  return out.take(0);
+}
+
+// The member of `doc` under `key` (a new reference) with a copy left in its
+// place, where it keeps its position.
+PyObject* PlainReader::detach(PyObject* doc, PyObject* key, PyObject* member) {
+  PyObject* copy = copier_.copy_own(member);
+  if (!copy) return nullptr;
+  Py_INCREF(member);
+  int status = PyDict_SetItem(doc, key, copy);
+  Py_DECREF(copy);
+  if (status == 0) return member;
+  Py_DECREF(member);
+  return nullptr;
+}
+
+// What the result keeps of a member of the document to be handed over,
+// sharing none of its containers: the member itself when it is not one, else
+// taken out (see detach), or, for a dotted selection, the selected sub-members.
+PyObject* PlainReader::kept_part(const Keep& k, PyObject* doc, PyObject* member) {
+  if (!PyList_CheckExact(member) && !PyDict_CheckExact(member)) return Py_NewRef(member);
+  if (!k.subs || !PyDict_CheckExact(member)) return detach(doc, k.name.key, member);
+  PyObject* kept = PyDict_New();
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (kept && PyDict_Next(member, &pos, &key, &value)) {
+    if (!std::binary_search(k.subs->begin(), k.subs->end(), key_text(key), std::less<>())) continue;
+    PyObject* copy = copier_.copy_own(value);
+    if (!copy || PyDict_SetItem(kept, key, copy) != 0) Py_CLEAR(kept);
+    Py_XDECREF(copy);
+  }
+  return kept;
+}
+
 // Whether building `obj` from core values, at `depth` containers below the
 // top, passes the depth guards; else raises as that building would.
 bool builds_within_limits(PyObject* obj, int& depth) {
@@ -530,12 +764,8 @@ PyObject* apply_read_plan(const ReadPlan& plan, PyObject* items, PyFnBridge& fns
   PlainReader reader(fns, gc, error);
   const Level* root = reader.level_of(plan);
   if (!root) return nullptr;
-  // The list is this call's own copy: each document is replaced in place
-  // (see descend for why its size is read anew).
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-    PyObject* out = reader.apply(*root, PyList_GET_ITEM(items, i), false);
-    if (!out || PyList_SetItem(items, i, out) != 0) return nullptr;
-  }
+  // The list is this call's own copy: each document is replaced in place.
+  if (!reader.process_list(*root, items, false)) return nullptr;
   // The general path builds its whole result, the items inside its dict: a
   // deep value placed in a document may fail there.
   if (reader.took_deep_values()) {
