@@ -27,7 +27,8 @@ def general(items):
 @pytest.fixture
 def shop():
     reg = quorvel_py.Registry()
-    reg.register({"name": "User", "collection": "users", "fields": {"name": "string", "email": "string"}})
+    reg.register({"name": "User", "collection": "users",
+                  "fields": {"name": "string", "email": {"type": "string", "default": "-"}}})
     reg.register({
         "name": "Item", "collection": "items",
         "fields": {"title": "string", "price": {"type": "float", "default": 1.5}, "qty": {"type": "int", "default": 2},
@@ -120,6 +121,9 @@ def test_callback_results_and_mutations_agree(shop, fns):
 def mutate_everything(d):
     for value in list(d.values()):
         if isinstance(value, list):
+            for inner in value:
+                if isinstance(inner, (list, dict)):
+                    inner.clear()
             value.append("x")
             value[:1] = [{"_id": "zz", "name": "zz"}]
         elif isinstance(value, dict):
@@ -136,7 +140,9 @@ def mutate_everything(d):
 MUTABLE_ITEMS = ITEMS + [
     {"_id": "i4", "title": "d", "tags": ["a", ["b"]], "address": {"city": ["c"], "zip": {"z": 1}, "x": [1]},
      "owner": {"_id": "u4", "name": "Di", "email": ["e"]},
-     "buyers": [{"_id": "u5", "name": ["n"]}, {"_id": "u6", "name": {"k": 1}}]},
+     "buyers": [{"_id": "u5", "name": ["n"]}, {"_id": "u6", "name": {"k": 1}}, ["not a document"]]},
+    {"_id": "i5", "title": "e", "price": 1.0, "qty": 1, "tags": [], "address": {},
+     "owner": {"_id": "u7", "name": "Ed", "email": None}, "buyers": [{"name": ["m"], "email": [1]}]},
 ]
 
 

@@ -92,14 +92,15 @@ struct Relation {
   Name name;
   const ReadPlan::RelationStep* step;
   mutable const Level* sub = nullptr;  // made when a document first gets there
+  int keep = -1;                       // the index of its name among the kept ones
 };
 
 struct Keep {
   Name name;
   const std::vector<std::string>* subs;  // a dotted selection's sub-names, or null
   bool is_id;
-  int relation = -1;             // the index of the relation of this name, if one
-  bool is_last_compute = false;  // the name of the level's last computed field
+  int relation = -1;                 // the index of the relation of this name, if one
+  const Compute* compute = nullptr;  // the computed field of this name, if one
 };
 
 // One level of the plan with its names as Python keys and its default values
@@ -112,8 +113,12 @@ struct Level {
   std::vector<Relation> relations;
   std::vector<Keep> keeps;
   // Whether the last callback may be handed the working document itself
-  // (see PlainReader::hand_off).
+  // (see PlainReader::hand_off), and the index of its field among the kept.
   bool hands_off = false;
+  int last_keep = -1;
+  // Whether documents at this level run no callback and take no default:
+  // processing one changes nothing and runs no code.
+  bool changes_nothing = false;
 };
 
 // Whether the last callback of a document may be handed the working document
@@ -292,10 +297,15 @@ class PlainReader {
   bool fill_compute_fallbacks(const Level& level, Working& work);
   bool descend(const Level& level, Working& work);
   PyObject* descend_into(const Relation& r, PyObject* member);
-  PyObject* project(const Level& level, const Working& work, bool drop_id);
+  PyObject* project(const Level& level, const Working& work, bool drop_id, bool copy_members = false);
+  template <class Make>
+  PyObject* selected_subs(const Keep& k, PyObject* member, Make&& make);
   Value owner_document(const Working& work);
   PyObject* finish(const Level& level, Working& work, size_t computed, bool drop_id);
   PyObject* hand_off(const Level& level, Working& work, bool drop_id);
+  enum class Ahead { Done, Later, Failed };
+  Ahead read_ahead(const Relation& r, PyObject* member, PyObject** out);
+  PyObject* read_copy(const Level& sub, PyObject* doc, bool drop_id);
   PyObject* detach(PyObject* doc, PyObject* key, PyObject* member);
   PyObject* kept_part(const Keep& k, PyObject* doc, PyObject* member);
 
@@ -306,6 +316,7 @@ class PlainReader {
   bool deep_ = false;
   std::vector<PyObject*> held_;  // keys and default values, released together
   std::vector<std::vector<Member>> spare_added_;  // see Working
+  std::vector<std::vector<PyObject*>> spare_refs_;  // see Held
   std::deque<Level> levels_;     // stable addresses
   Name owner_field_;
 };
@@ -367,14 +378,21 @@ const Level* PlainReader::level_of(const ReadPlan& plan) {
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k.name; });
     Keep keep{{}, group == groups.end() ? nullptr : &group->second, k.name == "_id"};
     if (!name_of(k.name, keep.name)) return nullptr;
-    auto relation = std::find_if(level.relations.begin(), level.relations.end(),
-                                 [&](const Relation& r) { return r.name.text == k.name; });
-    if (relation != level.relations.end()) keep.relation = static_cast<int>(relation - level.relations.begin());
-    keep.is_last_compute = !level.computes.empty() && level.computes.back().name.text == k.name;
+    int at = static_cast<int>(level.keeps.size());
+    for (Relation& r : level.relations)
+      if (r.name.text == k.name) {
+        keep.relation = static_cast<int>(&r - level.relations.data());
+        r.keep = at;
+      }
+    for (const Compute& c : level.computes)
+      if (c.name.text == k.name) keep.compute = &c;
+    if (keep.compute && keep.compute == &level.computes.back()) level.last_keep = at;
     level.keeps.push_back(keep);
   }
   if (plan.has_context() && !owner_field_.key && !name_of(kOwnerField, owner_field_)) return nullptr;
   level.hands_off = may_hand_off(level);
+  level.changes_nothing = level.computes.empty() && level.relations.empty() && level.top_defaults.empty() &&
+                          level.nested_defaults.empty();
   return &level;
 }
 
@@ -566,35 +584,22 @@ Value PlainReader::owner_document(const Working& work) {
 }
 
 // The kept names that are present and readable, in name order; a dotted
-// selection's member keeps only its sub-names.
-PyObject* PlainReader::project(const Level& level, const Working& work, bool drop_id) {
+// selection's member keeps only its sub-names. The result shares the
+// document's members, or holds copies of them with `copy_members`.
+PyObject* PlainReader::project(const Level& level, const Working& work, bool drop_id, bool copy_members) {
   std::vector<bool> allowed;
   if (level.plan.has_context()) allowed = level.plan.allowed_keeps(owner_document(work));
   PyObject* out = presized_dict(static_cast<Py_ssize_t>(level.keeps.size()));
   if (!out) return nullptr;
+  auto make = [&](PyObject* member) { return copy_members ? copier_.copy_own(member) : Py_NewRef(member); };
   for (size_t i = 0; i < level.keeps.size(); ++i) {
     const Keep& k = level.keeps[i];
     if ((drop_id && k.is_id) || (!allowed.empty() && !allowed[i])) continue;
     PyObject* member = work.get(k.name);
     if (!member) continue;
-    PyObject* kept = k.subs && PyDict_CheckExact(member) ? nullptr : Py_NewRef(member);
-    if (!kept && !(kept = PyDict_New())) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    if (k.subs && PyDict_CheckExact(member)) {
-      Py_ssize_t pos = 0;
-      PyObject *key = nullptr, *value = nullptr;
-      while (PyDict_Next(member, &pos, &key, &value))
-        if (std::binary_search(k.subs->begin(), k.subs->end(), key_text(key), std::less<>()) &&
-            PyDict_SetItem(kept, key, value) != 0) {
-          Py_DECREF(kept);
-          Py_DECREF(out);
-          return nullptr;
-        }
-    }
-    int status = PyDict_SetItem(out, k.name.key, kept);
-    Py_DECREF(kept);
+    PyObject* kept = k.subs && PyDict_CheckExact(member) ? selected_subs(k, member, make) : make(member);
+    int status = kept ? PyDict_SetItem(out, k.name.key, kept) : -1;
+    Py_XDECREF(kept);
     if (status != 0) {
       Py_DECREF(out);
       return nullptr;
@@ -603,12 +608,37 @@ PyObject* PlainReader::project(const Level& level, const Working& work, bool dro
   return out;
 }
 
-// References dropped together on every way out.
+// A new dict of the sub-members of a dotted selection's member, each made by
+// `make` (a new reference, or null with a Python exception set).
+template <class Make>
+PyObject* PlainReader::selected_subs(const Keep& k, PyObject* member, Make&& make) {
+  PyObject* kept = PyDict_New();
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (kept && PyDict_Next(member, &pos, &key, &value)) {
+    if (!std::binary_search(k.subs->begin(), k.subs->end(), key_text(key), std::less<>())) continue;
+    PyObject* sub = make(value);
+    if (!sub || PyDict_SetItem(kept, key, sub) != 0) Py_CLEAR(kept);
+    Py_XDECREF(sub);
+  }
+  return kept;
+}
+
+// References dropped together on every way out, in storage lent by `spare`
+// (a document allocates none).
 class Held {
  public:
-  explicit Held(size_t size) : refs_(size, nullptr) {}
+  Held(std::vector<std::vector<PyObject*>>& spare, size_t size) : spare_(spare) {
+    if (!spare_.empty()) {
+      refs_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    refs_.assign(size, nullptr);
+  }
   ~Held() {
     for (PyObject* o : refs_) Py_XDECREF(o);
+    refs_.clear();
+    spare_.push_back(std::move(refs_));
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
@@ -616,6 +646,7 @@ class Held {
   PyObject* take(size_t i) { return std::exchange(refs_[i], nullptr); }
 
  private:
+  std::vector<std::vector<PyObject*>>& spare_;
   std::vector<PyObject*> refs_;
 };
 
@@ -629,12 +660,13 @@ PyObject* PlainReader::finish(const Level& level, Working& work, size_t computed
 
 // The working document is already what the last callback must get: a dict
 // of this call's own, in name order, holding containers of its own. So it
-// is handed over instead of a copy, once the result is built from it: the
-// result takes every container it keeps and leaves a copy in its place, so
-// that what the callback does to its argument reaches nothing else, and it
-// holds a placeholder where the callback's value goes. Nothing else built
-// after the callbacks depends on their values (see may_hand_off); the rest
-// (the value, type defaults, relations) follows the call in the usual order.
+// is handed over instead of a copy, once everything the result keeps of it
+// is read: kept containers are taken and a copy left in their place, so that
+// what the callback does to its argument reaches nothing else. Nothing read
+// after the callbacks depends on their values but their own places (see
+// may_hand_off), and the last callback cannot change the earlier values: so
+// their type defaults are filled as they are read. The value, the related
+// documents and the result follow the call, in the usual order.
 PyObject* PlainReader::hand_off(const Level& level, Working& work, bool drop_id) {
   size_t last = level.computes.size() - 1;
   if (!run_computes(level, work, 0, last)) return nullptr;
@@ -645,50 +677,39 @@ PyObject* PlainReader::hand_off(const Level& level, Working& work, bool drop_id)
   // Read rules look at the owner member only, which is no computed field here.
   std::vector<bool> allowed;
   if (level.plan.has_context()) allowed = level.plan.allowed_keeps(owner_document(work));
+  auto shown = [&](int i) {
+    return i >= 0 && !(drop_id && level.keeps[static_cast<size_t>(i)].is_id) &&
+           (allowed.empty() || allowed[static_cast<size_t>(i)]);
+  };
   PyObject* doc = work.dict();
-  // Related documents are processed after the call, as in the core; their
-  // containers are kept aside until then.
-  Held related(level.relations.size());
+  Held kept(spare_refs_, level.keeps.size());
+  Held related(spare_refs_, level.relations.size());
   for (size_t j = 0; j < level.relations.size(); ++j) {
-    PyObject* key = level.relations[j].name.key;
-    PyObject* member = PyDict_GetItemWithError(doc, key);
-    if (member && (PyList_CheckExact(member) || PyDict_CheckExact(member)) &&
-        !(related[j] = detach(doc, key, member)))
-      return nullptr;
+    const Relation& r = level.relations[j];
+    PyObject* member = PyDict_GetItemWithError(doc, r.name.key);
+    if (!member || (!PyList_CheckExact(member) && !PyDict_CheckExact(member))) continue;
+    Ahead ahead = read_ahead(r, member, shown(r.keep) ? &kept[static_cast<size_t>(r.keep)] : nullptr);
+    if (ahead == Ahead::Failed) return nullptr;
+    if (ahead == Ahead::Later && !(related[j] = detach(doc, r.name.key, member))) return nullptr;
   }
-  Held out(1);
-  if (!(out[0] = presized_dict(static_cast<Py_ssize_t>(level.keeps.size())))) return nullptr;
-  bool keeps_value = false;
   for (size_t i = 0; i < level.keeps.size(); ++i) {
     const Keep& k = level.keeps[i];
-    if ((drop_id && k.is_id) || (!allowed.empty() && !allowed[i])) continue;
-    PyObject* kept = nullptr;
-    if (k.is_last_compute || (k.relation >= 0 && related[static_cast<size_t>(k.relation)])) {
-      kept = Py_NewRef(Py_None);  // its place in name order, filled after the call
-      keeps_value = keeps_value || k.is_last_compute;
-    } else if (PyObject* member = PyDict_GetItemWithError(doc, k.name.key)) {
-      kept = kept_part(k, doc, member);
-    } else {
-      continue;
-    }
-    int status = kept ? PyDict_SetItem(out[0], k.name.key, kept) : -1;
-    Py_XDECREF(kept);
-    if (status != 0) return nullptr;
+    if (!shown(static_cast<int>(i)) || static_cast<int>(i) == level.last_keep) continue;
+    PyObject* member = PyDict_GetItemWithError(doc, k.name.key);
+    // A related document or list is the relation's to read.
+    if (!member || (k.relation >= 0 && (PyList_CheckExact(member) || PyDict_CheckExact(member)))) continue;
+    bool empty = member == Py_None && k.compute && k.compute->fallback;
+    if (!(kept[i] = empty ? copier_.copy(k.compute->fallback) : kept_part(k, doc, member))) return nullptr;
   }
 
   const Compute& c = level.computes[last];
   PyObject* value = call_on(c, work.release());
+  if (value == Py_None && c.fallback) Py_SETREF(value, copier_.copy(c.fallback));
   if (!value) return nullptr;
-  int status = keeps_value ? PyDict_SetItem(out[0], c.name.key, value) : 0;
-  Py_DECREF(value);
-  if (status != 0) return nullptr;
-  for (const Compute& f : level.computes) {
-    if (!f.fallback || PyDict_GetItemWithError(out[0], f.name.key) != Py_None) continue;
-    PyObject* filled = copier_.copy(f.fallback);
-    status = filled ? PyDict_SetItem(out[0], f.name.key, filled) : -1;
-    Py_XDECREF(filled);
-    if (status != 0) return nullptr;
-  }
+  if (shown(level.last_keep))
+    kept[static_cast<size_t>(level.last_keep)] = value;
+  else
+    Py_DECREF(value);
   for (size_t j = 0; j < level.relations.size(); ++j) {
     const Relation& r = level.relations[j];
     if (!r.step->target) {
@@ -697,13 +718,45 @@ PyObject* PlainReader::hand_off(const Level& level, Working& work, bool drop_id)
     }
     if (!related[j]) continue;
     PyObject* processed = descend_into(r, related.take(j));
-    status = !processed                                          ? -1
-             : PyDict_GetItemWithError(out[0], r.name.key) ? PyDict_SetItem(out[0], r.name.key, processed)
-                                                               : 0;
-    Py_XDECREF(processed);
-    if (status != 0) return nullptr;
+    if (!processed) return nullptr;
+    if (shown(r.keep))
+      kept[static_cast<size_t>(r.keep)] = processed;
+    else
+      Py_DECREF(processed);
   }
-  return out.take(0);
+  PyObject* out = presized_dict(static_cast<Py_ssize_t>(level.keeps.size()));
+  for (size_t i = 0; out && i < level.keeps.size(); ++i)
+    if (kept[i] && PyDict_SetItem(out, level.keeps[i].name.key, kept[i]) != 0) Py_CLEAR(out);
+  return out;
+}
+
+// A relation whose level changes nothing (see Level) is read before the
+// call, as processing it after would read it: into copies of what its
+// documents keep, leaving the working document's member as it is. `out` is
+// null when the result does not show the relation. Later when the relation
+// is processed the usual way, after the call.
+PlainReader::Ahead PlainReader::read_ahead(const Relation& r, PyObject* member, PyObject** out) {
+  if (!r.step->target) return Ahead::Later;
+  if (!r.sub && !(r.sub = level_of(*r.step->sub))) return Ahead::Failed;
+  // The usual way checks the stack a few frames further down: with less
+  // than a margin over its reserve left, it is the one to decide.
+  if (!r.sub->changes_nothing || native_stack_short(kWalkStackReserve + 16 * 1024)) return Ahead::Later;
+  if (!out) return Ahead::Done;
+  bool drop_id = !r.step->keep_id;
+  *out = !PyList_CheckExact(member) ? read_copy(*r.sub, member, drop_id)
+                                     : new_list(static_cast<size_t>(PyList_GET_SIZE(member)), [&](size_t i) {
+                                         PyObject* doc = PyList_GET_ITEM(member, static_cast<Py_ssize_t>(i));
+                                         return read_copy(*r.sub, doc, drop_id);
+                                       });
+  return *out ? Ahead::Done : Ahead::Failed;
+}
+
+// What processing `doc` against a level that changes nothing gives, sharing
+// none of its containers.
+PyObject* PlainReader::read_copy(const Level& sub, PyObject* doc, bool drop_id) {
+  if (!PyDict_CheckExact(doc)) return copier_.copy_own(doc);  // kept as it is
+  Working work(Py_NewRef(doc), spare_added_);
+  return project(sub, work, drop_id, true);
 }
 
 // The member of `doc` under `key` (a new reference) with a copy left in its
@@ -721,20 +774,12 @@ PyObject* PlainReader::detach(PyObject* doc, PyObject* key, PyObject* member) {
 
 // What the result keeps of a member of the document to be handed over,
 // sharing none of its containers: the member itself when it is not one, else
-// taken out (see detach), or, for a dotted selection, the selected sub-members.
+// taken out (see detach), or, for a dotted selection, copies of the selected
+// sub-members.
 PyObject* PlainReader::kept_part(const Keep& k, PyObject* doc, PyObject* member) {
   if (!PyList_CheckExact(member) && !PyDict_CheckExact(member)) return Py_NewRef(member);
   if (!k.subs || !PyDict_CheckExact(member)) return detach(doc, k.name.key, member);
-  PyObject* kept = PyDict_New();
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  while (kept && PyDict_Next(member, &pos, &key, &value)) {
-    if (!std::binary_search(k.subs->begin(), k.subs->end(), key_text(key), std::less<>())) continue;
-    PyObject* copy = copier_.copy_own(value);
-    if (!copy || PyDict_SetItem(kept, key, copy) != 0) Py_CLEAR(kept);
-    Py_XDECREF(copy);
-  }
-  return kept;
+  return selected_subs(k, member, [&](PyObject* sub) { return copier_.copy_own(sub); });
 }
 
 // Whether building `obj` from core values, at `depth` containers below the
