@@ -192,13 +192,13 @@ Status Backend::append_ident(std::string& out, std::string_view name) const {
                " 字节上限，会被服务器截断成另一个名字（拒绝生成 SQL）");
   }
   char q = dialect_of(id_).quote;
-  out.reserve(out.size() + name.size() + 2);
   out.push_back(q);
-  for (char c : name) {
-    if (c == q) out.push_back(q);
-    out.push_back(c);
+  // Names rarely hold the quote: copy the runs between quotes whole.
+  for (size_t at = name.find(q); at != std::string_view::npos; at = name.find(q)) {
+    out.append(name.data(), at + 1).push_back(q);
+    name.remove_prefix(at + 1);
   }
-  out.push_back(q);
+  out.append(name).push_back(q);
   return ok();
 }
 

@@ -105,10 +105,6 @@ bool Object::erase(std::string_view key) {
   return true;
 }
 
-void Object::push_back_sorted(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
-}
-
 void Object::insert_absent(std::vector<Member> entries) {
   if (entries.empty()) return;
   std::stable_sort(entries.begin(), entries.end(), member_less);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,8 +49,11 @@ class Object {
   bool erase(std::string_view key);
   void reserve(size_t n) { members_.reserve(n); }
   // Appends without sorting; the caller guarantees the key sorts after every
-  // present key (used when copying entries that are already in order).
-  void push_back_sorted(std::string key, Value value);
+  // present key (used when copying entries that are already in order). The
+  // key is built in place from whatever names it (a literal, a view, a
+  // string to move); objects are built this way by the hundred per call.
+  template <class Key>
+  void push_back_sorted(Key&& key, Value value);
   // Adds, in one merge, the entries whose keys the object lacks; a present
   // key keeps its value and of repeated entries the first wins. Inserting
   // many members one by one would move the tail each time.
@@ -160,5 +164,11 @@ class Value {
 
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
 };
+
+template <class Key>
+inline void Object::push_back_sorted(Key&& key, Value value) {
+  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                        std::forward_as_tuple(std::move(value)));
+}
 
 }  // namespace quorvel

@@ -3,9 +3,11 @@
 namespace quorvel {
 
 Value one_member(std::string key, Value value) {
-  Object o;
+  Value out{Object{}};
+  Object& o = out.as_object();
+  o.reserve(1);
   o.push_back_sorted(std::move(key), std::move(value));
-  return Value(std::move(o));
+  return out;
 }
 
 std::string field_ref(std::string_view name) {
