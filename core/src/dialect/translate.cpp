@@ -129,16 +129,32 @@ Result<Value> translate(Backend backend, const Value& command, const Registry& r
   return std::move(out).value().to_value(backend);
 }
 
-bool field_is_bool(const Schema& schema, std::string_view field) {
-  const FieldDef* def = schema.field(field);
+namespace {
+
+bool is_bool_type(const FieldDef* def) {
   return def && (ascii_iequals(def->type, "boolean") || ascii_iequals(def->type, "bool"));
 }
 
+bool is_container_type(const FieldDef* def) { return def && (def->type == "array" || def->type == "object"); }
+
+}  // namespace
+
+bool field_is_bool(const Schema& schema, std::string_view field) { return is_bool_type(schema.field(field)); }
+
+bool has_scalar_column(const Schema& schema, std::string_view path) {
+  return !is_container_type(schema.field(path.substr(0, path.find('.'))));
+}
+
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path) {
-  std::string_view root = path.substr(0, path.find('.'));
-  if (const FieldDef* def = schema.field(root); def && (def->type == "array" || def->type == "object"))
-    return std::nullopt;
+  if (!has_scalar_column(schema, path)) return std::nullopt;
   return std::string(path);
+}
+
+MemberColumn member_column(const Schema& schema, std::string_view member) {
+  size_t dot = member.find('.');
+  if (dot != std::string_view::npos) return {has_scalar_column(schema, member), field_is_bool(schema, member)};
+  const FieldDef* def = schema.field(member);
+  return {!is_container_type(def), is_bool_type(def)};
 }
 
 }  // namespace quorvel

@@ -40,5 +40,16 @@ bool field_is_bool(const Schema& schema, std::string_view field);
 // The column holding a document path (the path itself), or none for paths
 // into object and array fields, which have no column.
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);
+// Whether scalar_column gives a column for the path, without making its text.
+bool has_scalar_column(const Schema& schema, std::string_view path);
+
+// What a selected member reads: whether it has a column (scalar_column) and
+// whether that column holds a boolean (field_is_bool), from one lookup of its
+// field where the member is a plain field name.
+struct MemberColumn {
+  bool exists = false;
+  bool boolean = false;
+};
+MemberColumn member_column(const Schema& schema, std::string_view member);
 
 }  // namespace quorvel

@@ -49,11 +49,12 @@ class Object {
   bool erase(std::string_view key);
   void reserve(size_t n) { members_.reserve(n); }
   // Appends without sorting; the caller guarantees the key sorts after every
-  // present key (used when copying entries that are already in order). The
-  // key is built in place from whatever names it (a literal, a view, a
-  // string to move); objects are built this way by the hundred per call.
-  template <class Key>
-  void push_back_sorted(Key&& key, Value value);
+  // present key (used when copying entries that are already in order). Key
+  // and value are built in place from what names them (a literal, a view, a
+  // string or value to move, a bool...): objects are built this way by the
+  // hundred per call, and a temporary member costs a move and a destruction.
+  template <class Key, class V>
+  void push_back_sorted(Key&& key, V&& value);
   // Adds, in one merge, the entries whose keys the object lacks; a present
   // key keeps its value and of repeated entries the first wins. Inserting
   // many members one by one would move the tail each time.
@@ -165,10 +166,10 @@ class Value {
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
 };
 
-template <class Key>
-inline void Object::push_back_sorted(Key&& key, Value value) {
+template <class Key, class V>
+inline void Object::push_back_sorted(Key&& key, V&& value) {
   members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
-                        std::forward_as_tuple(std::move(value)));
+                        std::forward_as_tuple(std::forward<V>(value)));
 }
 
 }  // namespace quorvel

@@ -240,10 +240,11 @@ class OrderBuilder {
 // The fields of the main document besides _id (always read first): the
 // $project's, else every declared one; relations and computed fields come
 // from joins and subqueries instead.
-std::vector<std::string> main_fields(const Schema& schema, const Value* project) {
-  std::vector<std::string> names;
-  for (std::string& name : projection_fields(schema, project))
-    if (name != "_id" && !schema.relation(name) && !is_compute(schema, name)) names.push_back(std::move(name));
+std::vector<std::string_view> main_fields(const Schema& schema, const Value* project) {
+  std::vector<std::string_view> names = projection_fields(schema, project);
+  std::erase_if(names, [&](std::string_view name) {
+    return name == "_id" || schema.relation(name) || is_compute(schema, name);
+  });
   return names;
 }
 
@@ -252,13 +253,12 @@ Status append_main_columns(Backend backend, const Schema& schema, const Value* p
   items += "t.";
   if (Status s = backend.append_ident(items, "_id"); !s) return s;
   columns.push_back(RowCol::scalar("_id", {"_id"}, field_is_bool(schema, "_id")));
-  for (std::string& name : main_fields(schema, project)) {
-    std::optional<std::string> column = scalar_column(schema, name);
-    if (!column) continue;
+  for (std::string_view name : main_fields(schema, project)) {
+    MemberColumn column = member_column(schema, name);
+    if (!column.exists) continue;
     items += ", t.";
-    if (Status s = backend.append_ident(items, *column); !s) return s;
-    bool boolean = field_is_bool(schema, name);
-    columns.push_back(RowCol::scalar(std::move(*column), {std::move(name)}, boolean));
+    if (Status s = backend.append_ident(items, name); !s) return s;
+    columns.push_back(RowCol::scalar(std::string(name), {std::string(name)}, column.boolean));
   }
   return ok();
 }

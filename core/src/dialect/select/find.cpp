@@ -57,15 +57,16 @@ Status check_projection_supported(const Schema& schema, const Value& projection)
   if (!members) return ok();
   for (const auto& [name, v] : *members) {
     if (!is_included(v) || name == "_id" || schema.relation(name) || is_compute(schema, name)) continue;
-    if (!scalar_column(schema, name))
+    if (!has_scalar_column(schema, name))
       return Err("SQL 后端不支持投影 object/array 字段 " + quoted(name) + "（无对应列；D2：绝不静默返回残缺结果）");
   }
   return ok();
 }
 
-std::vector<std::string> projection_fields(const Schema& schema, const Value* projection) {
-  std::vector<std::string> names;
+std::vector<std::string_view> projection_fields(const Schema& schema, const Value* projection) {
+  std::vector<std::string_view> names;
   if (const Object* members = projection ? projection->if_object() : nullptr) {
+    names.reserve(members->size());
     for (const auto& [name, v] : *members)
       if (is_included(v)) names.push_back(name);
   }
@@ -86,14 +87,14 @@ Result<SqlStmt> translate_find(Backend backend, const Target& target, const Valu
   if (projection) {
     if (Status s = check_projection_supported(schema, *projection); !s) return s.err();
   }
-  std::vector<std::string> names = projection_fields(schema, projection);
+  std::vector<std::string_view> names = projection_fields(schema, projection);
   if (!is_excluded_id(projection) && std::find(names.begin(), names.end(), "_id") == names.end())
     names.insert(names.begin(), "_id");
 
   RowShape shape;
   shape.columns.reserve(names.size());
   stmt.text = "SELECT ";
-  for (std::string& name : names) {
+  for (std::string_view name : names) {
     // Computed fields are filled after the read, and a relation cannot come
     // from a single-table read: neither has a column to select. A relation
     // named like a declared field (the stored key it joins on) keeps the
@@ -105,7 +106,7 @@ Result<SqlStmt> translate_find(Backend backend, const Target& target, const Valu
     if (Status s = backend.append_ident(stmt.text, *column); !s) return s.err();
     stmt.text += ", ";
     bool boolean = field_is_bool(schema, name);
-    shape.columns.push_back(RowCol::scalar(std::move(*column), {std::move(name)}, boolean));
+    shape.columns.push_back(RowCol::scalar(std::move(*column), {std::string(name)}, boolean));
   }
   stmt.text += kMainPresenceItem;
   append_from(stmt.text, target, *where);

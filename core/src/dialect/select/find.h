@@ -38,8 +38,8 @@ Result<SqlStmt> translate_count(Backend backend, const Target& target, const Val
 // return documents missing what was asked for.
 Status check_projection_supported(const Schema& schema, const Value& projection);
 // The included member names in key order, or every declared field when the
-// projection includes nothing.
-std::vector<std::string> projection_fields(const Schema& schema, const Value* projection);
+// projection includes nothing; views into the projection or the schema.
+std::vector<std::string_view> projection_fields(const Schema& schema, const Value* projection);
 // The column resolver of a statement on `schema` (scalar_column).
 ColumnResolver col_fn(const Schema& schema);
 

@@ -54,10 +54,10 @@ bool is_compute(const Schema& schema, std::string_view name) {
 // The join columns must exist on both sides: an array local field (joined
 // by membership in the document engine) or an object field has no column.
 Status check_join_columns(const Schema& source, const Schema& target, const Join& join) {
-  if (!scalar_column(source, join.local_field))
+  if (!has_scalar_column(source, join.local_field))
     return Err("$lookup 关系 " + join.as + " 的本地字段 " + join.local_field +
                " " + std::string(kNoScalarColumn));
-  if (!scalar_column(target, join.foreign_field))
+  if (!has_scalar_column(target, join.foreign_field))
     return Err("$lookup 关系 " + join.as + " 的外键字段 " + join.foreign_field +
                " " + std::string(kNoScalarColumn));
   return ok();
@@ -192,6 +192,38 @@ Result<std::string> window_source(Backend backend, const LookupJoin& j, const st
   return "(SELECT * FROM (" + inner + ") w WHERE " + bounds + ")";
 }
 
+// The members a join's documents are read with: _id first (a document's
+// identity, also when the target does not declare it), then its $project's
+// members (else every declared field) without relations and computed
+// fields; with no $project, every declared field that is no object or array.
+std::vector<std::string_view> join_fields(const LookupJoin& j) {
+  const Schema& target = *j.schema;
+  std::vector<std::string_view> names{"_id"};
+  if (j.project) {
+    for (std::string_view name : projection_fields(target, j.project))
+      if (name != "_id" && !target.relation(name) && !is_compute(target, name)) names.push_back(name);
+  } else {
+    names.reserve(target.fields.size() + 1);
+    for (const auto& [name, def] : target.fields)
+      if (name != "_id" && def.type != "object" && def.type != "array") names.push_back(name);
+  }
+  return names;
+}
+
+// A result column of a join's documents: the member below the join's path.
+RowCol join_column(const LookupJoin& j, std::string alias, std::string_view member, bool boolean) {
+  RowCol c;
+  c.alias = std::move(alias);
+  c.path.reserve(j.join.path.size() + 1);
+  c.path.assign(j.join.path.begin(), j.join.path.end());
+  c.path.emplace_back(member);
+  c.ones = j.join.ones;
+  c.is_array = true;
+  c.one = j.join.ones.front();
+  c.boolean = boolean;
+  return c;
+}
+
 }  // namespace
 
 bool sort_is_descending(const Value& direction) {
@@ -314,41 +346,30 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Valu
 Status append_join_columns(Backend backend, const LookupJoin& j, size_t index, std::string& items,
                            std::vector<RowCol>& columns) {
   const Schema& target = *j.schema;
-  std::vector<std::string> names{"_id"};
-  if (j.project) {
-    for (std::string& name : projection_fields(target, j.project))
-      if (name != "_id" && !target.relation(name) && !is_compute(target, name)) names.push_back(std::move(name));
-  } else {
-    for (const auto& [name, def] : target.fields)
-      if (name != "_id" && def.type != "object" && def.type != "array") names.push_back(name);
-  }
   const std::string alias = join_alias(index);
-  const std::string prefix = j.join.as + "_" + std::to_string(index) + "_";
-  for (std::string& name : names) {
-    std::optional<std::string> column = scalar_column(target, name);
-    if (!column) continue;
-    std::string out_alias = prefix + name;
+  std::string prefix = j.join.as;
+  ((prefix += '_') += std::to_string(index)) += '_';
+  // A member's column is named as the member itself.
+  auto add = [&](std::string_view member, bool boolean) -> Status {
+    std::string out_alias = prefix;
+    out_alias += member;
     if (!items.empty()) items += ", ";
-    ((items += alias) += '.');
-    if (Status s = backend.append_ident(items, *column); !s) return s;
+    (items += alias) += '.';
+    if (Status s = backend.append_ident(items, member); !s) return s;
     items += " AS ";
     if (Status s = backend.append_ident(items, out_alias); !s) return s;
-    RowCol c = RowCol::scalar(std::move(out_alias), j.join.path, field_is_bool(target, name));
-    c.path.push_back(std::move(name));
-    c.is_array = true;
-    c.ones = j.join.ones;
-    c.one = j.join.ones.front();
-    columns.push_back(std::move(c));
+    columns.push_back(join_column(j, std::move(out_alias), member, boolean));
+    return ok();
+  };
+  for (std::string_view name : join_fields(j)) {
+    MemberColumn column = member_column(target, name);
+    if (!column.exists) continue;
+    if (Status s = add(name, column.boolean); !s) return s;
   }
   std::string present_alias = prefix + std::string(kPresentColumn);
   ((((items += ", ") += alias) += '.') += kPresentColumn) += " AS ";
   if (Status s = backend.append_ident(items, present_alias); !s) return s;
-  RowCol c = RowCol::scalar(std::move(present_alias), j.join.path, false);
-  c.path.emplace_back(kPresentColumn);
-  c.is_array = true;
-  c.ones = j.join.ones;
-  c.one = j.join.ones.front();
-  columns.push_back(std::move(c));
+  columns.push_back(join_column(j, std::move(present_alias), kPresentColumn, false));
   return ok();
 }
 
