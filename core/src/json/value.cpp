@@ -69,15 +69,30 @@ Object::iterator Object::lower_bound(std::string_view key) {
   return std::lower_bound(members_.begin(), members_.end(), key, key_less);
 }
 
-const Value* Object::find(std::string_view key) const {
-  auto it = lower_bound(key);
-  return it != members_.end() && it->first == key ? &it->second : nullptr;
+namespace {
+
+// Up to this many members a scan that compares lengths first beats a binary
+// search, which compares bytes at every step; stages, operators and commands
+// have a handful of members.
+constexpr size_t kScannedMembers = 8;
+
+template <class Members>
+auto* find_member(Members& members, std::string_view key) {
+  using Found = decltype(&members.begin()->second);
+  if (members.size() <= kScannedMembers) {
+    for (auto& m : members)
+      if (m.first.size() == key.size() && std::string_view(m.first) == key) return &m.second;
+    return static_cast<Found>(nullptr);
+  }
+  auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
+  return it != members.end() && it->first == key ? &it->second : static_cast<Found>(nullptr);
 }
 
-Value* Object::find(std::string_view key) {
-  auto it = lower_bound(key);
-  return it != members_.end() && it->first == key ? &it->second : nullptr;
-}
+}  // namespace
+
+const Value* Object::find(std::string_view key) const { return find_member(members_, key); }
+
+Value* Object::find(std::string_view key) { return find_member(members_, key); }
 
 Value& Object::set(std::string key, Value value) {
   if (members_.empty() || members_.back().first < key) {

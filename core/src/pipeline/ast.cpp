@@ -25,12 +25,17 @@ Value relations_to_value(const RelationList& relations) {
   return Value(Object::from_entries(std::move(entries)));
 }
 
-// The level members shared by Ast and RelAst, in key order.
-void put_level(Object& o, const DirectiveMap& params, const std::vector<std::string>& fields,
-               const RelationList& relations) {
-  o.set("fields", fields_to_value(fields));
-  o.set("params", params_to_value(params));
-  o.set("relations", relations_to_value(relations));
+// The members of a level, appended in key order; the root's model sorts
+// between its fields and its params.
+Value level_value(const DirectiveMap& params, const std::vector<std::string>& fields, const RelationList& relations,
+                  const std::string* model) {
+  Object o;
+  o.reserve(model ? 4 : 3);
+  o.push_back_sorted("fields", fields_to_value(fields));
+  if (model) o.push_back_sorted("model", *model);
+  o.push_back_sorted("params", params_to_value(params));
+  o.push_back_sorted("relations", relations_to_value(relations));
+  return Value(std::move(o));
 }
 
 DirectiveMap params_from(const Value& v) {
@@ -65,18 +70,9 @@ Result<RelationList> relations_from(const Value& v) {
 
 }  // namespace
 
-Value RelAst::to_value() const {
-  Object o;
-  put_level(o, params, fields, relations);
-  return Value(std::move(o));
-}
+Value RelAst::to_value() const { return level_value(params, fields, relations, nullptr); }
 
-Value Ast::to_value() const {
-  Object o;
-  put_level(o, params, fields, relations);
-  o.set("model", Value(model));
-  return Value(std::move(o));
-}
+Value Ast::to_value() const { return level_value(params, fields, relations, &model); }
 
 namespace {
 
