@@ -214,7 +214,7 @@ class KeyCache {
     const size_t index = slot_of(text);
     Slot& slot = t.slots[index];
     const bool mine = slot.generation == t.generation;
-    if (mine && slot.text == text) {
+    if (mine && slot.holds(text)) {
       Py_INCREF(slot.key);
       return slot.key;
     }
@@ -227,8 +227,10 @@ class KeyCache {
       t.filled[t.filled_count++] = static_cast<uint16_t>(index);
     }
     slot.key = key;
-    // Owned: the value that held the text may be gone before the period ends.
-    slot.text = text;
+    // An ASCII str holds its text as given; any other may differ from it
+    // (replaced bytes), so its slot keeps the text it was decoded from.
+    slot.ascii = PyUnicode_IS_COMPACT_ASCII(key);
+    if (!slot.ascii) slot.text = text;
     Py_INCREF(key);
     return key;
   }
@@ -237,8 +239,15 @@ class KeyCache {
   static constexpr size_t kSlots = 512;
   struct Slot {
     uint64_t generation = 0;  // the holding period that filled it; 0 for none
-    std::string text;
     PyObject* key = nullptr;
+    bool ascii = false;
+    std::string text;  // set for non-ASCII keys only
+
+    bool holds(std::string_view t) const {
+      if (!ascii) return text == t;
+      return static_cast<size_t>(PyUnicode_GET_LENGTH(key)) == t.size() &&
+             std::memcmp(PyUnicode_DATA(key), t.data(), t.size()) == 0;
+    }
   };
   struct Table {
     Slot slots[kSlots];
