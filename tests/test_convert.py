@@ -1,6 +1,9 @@
 import enum
+import gc
 import math
 import sys
+import threading
+import tracemalloc
 
 import pytest
 
@@ -150,13 +153,42 @@ def test_moderate_nesting_round_trips(reg):
 
 
 def test_short_texts_come_back_as_given_in_every_cache_slot(reg):
-    # Short texts (keys and values alike) are shared through a small cache:
-    # texts of one length, first, middle and last character fall into one
-    # slot and must still come back as themselves, in any mix of repeats.
+    # Short texts (keys and values alike) are shared through a small cache
+    # that outlives a call: texts of one length, first, middle and last
+    # character fall into one slot and must still come back as themselves,
+    # in any mix of repeats, within a call and from call to call.
     reg.register({"name": "Post", "collection": "posts", "fields": {"title": "string"}})
     colliding = [f"a{c}zzb" for c in "pqrs"] + [f"a{c}zzé" for c in "pq"]
-    texts = colliding + ["", "é", "x" * 24, "x" * 25, "\x00", "日本"] + colliding[::-1]
-    filt = {"title": {"$in": texts}, **{t: t for t in colliding}}
-    out = reg.plan_count("Post", filt)["filter"]
-    assert out == filt
-    assert all(type(t) is str for t in out["title"]["$in"])
+    texts = colliding + ["", "é", "x" * 24, "x" * 25, "y" * 64, "y" * 65, "\x00", "日本"] + colliding[::-1]
+    for order in (texts, texts[::-1], texts):
+        filt = {"title": {"$in": order}, **{t: t for t in order}}
+        out = reg.plan_count("Post", filt)["filter"]
+        assert out == filt and list(out) == sorted(filt, key=lambda k: k.encode())
+        assert all(type(t) is str for t in out["title"]["$in"])
+
+
+def test_texts_kept_for_a_thread_are_freed_when_it_ends(reg):
+    # Each thread keeps the short texts of its results for its next calls;
+    # a thread that ends must let them go, or threads started per request
+    # would pile them up.
+    reg.register({"name": "Post", "collection": "posts", "fields": {"title": "string"}})
+
+    def run(n):
+        filt = {f"k{n}_{i}": f"v{n}_{i}" for i in range(300)}
+        worker = threading.Thread(target=lambda: results.append(reg.plan_count("Post", filt)["filter"] == filt))
+        worker.start()
+        worker.join()
+
+    results = []
+    run(0)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for n in range(1, 41):
+            run(n)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert all(results) and len(results) == 41
+    assert grown < 200_000  # 40 threads keeping theirs would hold about 2 MB

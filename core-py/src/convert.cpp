@@ -1,9 +1,9 @@
 #include "convert.h"
 
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -192,40 +192,33 @@ bool convert(PyObject* obj, Value& out, int& depth) {
   return is_seq ? list_to_json(obj, out, depth) : dict_to_json(obj, out, depth);
 }
 
-// Documents repeat their keys, so a small direct-mapped cache turns each
-// distinct key text into one Python str; the str's cached hash also spares
-// the dict a rehash. Conversions are many and often small (one per callback
-// document), so the slots live per thread and are shared by every conversion
-// that runs while one holds them: a call that converts many documents holds
-// them throughout (KeyCacheScope), and its keys are decoded once for the
-// whole call. Slots carry the number of the holding period that filled them,
-// so a period neither clears them first nor walks them all after: it
-// releases only the ones it filled. Nothing is kept between periods.
+// Documents and results repeat their keys, so a small direct-mapped cache
+// turns each distinct key text into one Python str, and the str's cached
+// hash spares every dict a rehash. Results of the same kind repeat their keys
+// from call to call too, so the slots outlive a conversion: each thread state
+// keeps its own table (in its thread-state dict, so the table belongs to one
+// interpreter and one thread, and is freed with the thread state, when its
+// strs may still be released). Only short texts are kept, which bounds what a
+// table holds. Conversions on one thread find the table once: the outermost
+// one (or a KeyCacheScope around many) holds it for the nested ones.
 class KeyCache {
  public:
   KeyCache() : table_(hold()) {}
-  ~KeyCache() { let_go(table_); }
+  ~KeyCache() { let_go(); }
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
 
   // A new reference, or null with a Python exception set.
   PyObject* get(std::string_view text) {
-    Table& t = table_;
-    const size_t index = slot_of(text);
-    Slot& slot = t.slots[index];
-    const bool mine = slot.generation == t.generation;
-    if (mine && slot.holds(text)) {
+    if (!table_ || text.size() > kMaxBytes) return decode(text);
+    Slot& slot = table_->slots[slot_of(text)];
+    if (slot.key && slot.holds(text)) {
       Py_INCREF(slot.key);
       return slot.key;
     }
     PyObject* key = decode(text);
     if (!key) return nullptr;
-    if (mine) {
-      Py_DECREF(slot.key);
-    } else {
-      slot.generation = t.generation;
-      t.filled[t.filled_count++] = static_cast<uint16_t>(index);
-    }
+    Py_XDECREF(slot.key);
     slot.key = key;
     // An ASCII str holds its text as given; any other may differ from it
     // (replaced bytes), so its slot keeps the text it was decoded from.
@@ -237,8 +230,9 @@ class KeyCache {
 
  private:
   static constexpr size_t kSlots = 512;
+  // Longer texts are decoded every time: a table holds at most a few dozen KB.
+  static constexpr size_t kMaxBytes = 64;
   struct Slot {
-    uint64_t generation = 0;  // the holding period that filled it; 0 for none
     PyObject* key = nullptr;
     bool ascii = false;
     std::string text;  // set for non-ASCII keys only
@@ -251,30 +245,63 @@ class KeyCache {
   };
   struct Table {
     Slot slots[kSlots];
-    uint64_t generation = 0;  // the current holding period
-    int holders = 0;
-    uint16_t filled_count = 0;
-    uint16_t filled[kSlots];  // slots this period filled; only the first filled_count are set
+    ~Table() {
+      for (Slot& slot : slots) Py_XDECREF(slot.key);
+    }
   };
+  // The table held on this thread, and by how many caches.
+  struct Held {
+    Table* table = nullptr;
+    int holders = 0;
+  };
+  static constexpr const char* kCapsuleName = "quorvel_py.key_cache";
 
   static PyObject* decode(std::string_view text) { return text_to_py(text); }
-  static Table& hold() {
-    thread_local Table table;
-    if (table.holders++ == 0) {
-      ++table.generation;
-      table.filled_count = 0;
-    }
-    return table;
+  static Held& held() {
+    thread_local Held h;
+    return h;
   }
-  static void let_go(Table& t) {
-    if (--t.holders > 0) return;
-    for (uint16_t i = 0; i < t.filled_count; ++i) {
-      Slot& slot = t.slots[t.filled[i]];
-      Py_CLEAR(slot.key);
-      // A long key's text would otherwise stay allocated until the thread ends.
-      if (slot.text.capacity() > 64) std::string().swap(slot.text);
+  static Table* hold() {
+    Held& h = held();
+    if (h.holders++ == 0) h.table = table_of_thread_state();
+    return h.table;
+  }
+  void let_go() {
+    Held& h = held();
+    if (--h.holders == 0) h.table = nullptr;
+  }
+  static void free_table(PyObject* capsule) {
+    delete static_cast<Table*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  }
+  // The table of the current thread state, made on first use; null (no
+  // caching) when there is none and none can be made. Leaves the error
+  // state as it was.
+  static Table* table_of_thread_state() {
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return nullptr;
+    PyObject* name = PyUnicode_FromString(kCapsuleName);
+    if (!name) {
+      PyErr_Clear();
+      return nullptr;
     }
-    t.filled_count = 0;
+    Table* table = nullptr;
+    if (PyObject* found = PyDict_GetItemWithError(dict, name)) {
+      table = static_cast<Table*>(PyCapsule_GetPointer(found, kCapsuleName));
+    } else if (!PyErr_Occurred()) {
+      table = new (std::nothrow) Table();
+      PyObject* capsule = table ? PyCapsule_New(table, kCapsuleName, free_table) : nullptr;
+      if (!capsule) {
+        delete table;
+        table = nullptr;
+      } else if (PyDict_SetItem(dict, name, capsule) != 0) {
+        table = nullptr;  // freed with the capsule
+      }
+      Py_XDECREF(capsule);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_DECREF(name);
+    return table;
   }
   static size_t slot_of(std::string_view t) {
     size_t h = t.size() * 0x9E3779B1u;
@@ -283,7 +310,7 @@ class KeyCache {
     return (h ^ (h >> 9)) % kSlots;
   }
 
-  Table& table_;
+  Table* table_;
 };
 
 // Texts up to this many bytes are decoded through the key cache.
