@@ -101,22 +101,27 @@ PyObject* PlainCopier::copy(PyObject* obj) {
 }
 
 // Dicts of one layout take their keys in name order from one template: the
-// interpreter's copy of it, then each value set in place, costs less than
-// inserting every key anew.
-PyObject* PlainCopier::copy_reordered(const Layout& layout, const std::vector<Entry>& entries) {
+// interpreter's copy of it, then each value set in place (in any order: the
+// keys are all there), costs less than inserting every key anew.
+PyObject* PlainCopier::copy_reordered(const Layout& layout) {
   if (!layout.sorted) {
     static const std::vector<Extra> kNone;
-    std::vector<Entry> placeholders = entries;
+    std::vector<Entry> placeholders;
+    sorted_members(layout, placeholders);
     for (Entry& e : placeholders) e.value = Py_None;
     layout.sorted = build_dict(placeholders, kNone);
     if (!layout.sorted) return nullptr;
   }
   PyObject* out = PyDict_Copy(layout.sorted);
-  for (auto e = entries.begin(); out && e != entries.end(); ++e) {
+  // Copying a member reuses members_: they are walked in a copy of it.
+  std::vector<Entry> members = lease();
+  members.assign(members_.begin(), members_.end());
+  for (auto e = members.begin(); out && e != members.end(); ++e) {
     PyObject* value = copy(e->value);
     if (!value || PyDict_SetItem(out, e->key, value) != 0) Py_CLEAR(out);
     Py_XDECREF(value);
   }
+  give_back(std::move(members));
   return out;
 }
 
@@ -173,11 +178,7 @@ PyObject* PlainCopier::copy_dict(PyObject* dict) {
   const Layout& layout = layout_of_dict(dict);
   if (!layout.plain_keys) return nullptr;
   if (layout.in_order) return copy_ordered_dict(dict);
-  std::vector<Entry> entries = lease();
-  sorted_members(layout, entries);
-  PyObject* out = copy_reordered(layout, entries);
-  give_back(std::move(entries));
-  return out;
+  return copy_reordered(layout);
 }
 
 PyObject* PlainCopier::copy_ordered_dict(PyObject* dict) {

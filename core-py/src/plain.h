@@ -91,7 +91,8 @@ class PlainCopier {
   void sorted_members(const Layout& layout, std::vector<Entry>& out) const;
   bool copies_by_interpreter(PyObject* dict);
   PyObject* copy_dict(PyObject* dict);
-  PyObject* copy_reordered(const Layout& layout, const std::vector<Entry>& entries);
+  // copy_dict() of the dict whose members layout_of_dict() just listed.
+  PyObject* copy_reordered(const Layout& layout);
   PyObject* copy_list(PyObject* seq);
   std::vector<Entry> lease();
   void give_back(std::vector<Entry>&& entries);
