@@ -684,20 +684,25 @@ PyObject* PlainReader::hand_off(const Level& level, Working& work, bool drop_id)
   PyObject* doc = work.dict();
   Held kept(spare_refs_, level.keeps.size());
   Held related(spare_refs_, level.relations.size());
+  // Related documents first: the kept names of relations are theirs to read.
   for (size_t j = 0; j < level.relations.size(); ++j) {
     const Relation& r = level.relations[j];
     PyObject* member = PyDict_GetItemWithError(doc, r.name.key);
-    if (!member || (!PyList_CheckExact(member) && !PyDict_CheckExact(member))) continue;
-    Ahead ahead = read_ahead(r, member, shown(r.keep) ? &kept[static_cast<size_t>(r.keep)] : nullptr);
+    if (!member) continue;
+    PyObject** out = shown(r.keep) ? &kept[static_cast<size_t>(r.keep)] : nullptr;
+    if (!PyList_CheckExact(member) && !PyDict_CheckExact(member)) {
+      if (out) *out = Py_NewRef(member);
+      continue;
+    }
+    Ahead ahead = read_ahead(r, member, out);
     if (ahead == Ahead::Failed) return nullptr;
     if (ahead == Ahead::Later && !(related[j] = detach(doc, r.name.key, member))) return nullptr;
   }
   for (size_t i = 0; i < level.keeps.size(); ++i) {
     const Keep& k = level.keeps[i];
-    if (!shown(static_cast<int>(i)) || static_cast<int>(i) == level.last_keep) continue;
+    if (k.relation >= 0 || static_cast<int>(i) == level.last_keep || !shown(static_cast<int>(i))) continue;
     PyObject* member = PyDict_GetItemWithError(doc, k.name.key);
-    // A related document or list is the relation's to read.
-    if (!member || (k.relation >= 0 && (PyList_CheckExact(member) || PyDict_CheckExact(member)))) continue;
+    if (!member) continue;
     bool empty = member == Py_None && k.compute && k.compute->fallback;
     if (!(kept[i] = empty ? copier_.copy(k.compute->fallback) : kept_part(k, doc, member))) return nullptr;
   }
