@@ -145,33 +145,35 @@ bool is_array_local_field(const Schema& source, std::string_view field) {
 }
 
 Value rel_let_expr(std::string_view local_field, bool is_array) {
+  if (!is_array) return one_member("$ifNull", array_of(field_ref(local_field), nullptr));
   Value ref(field_ref(local_field));
-  if (!is_array) return one_member("$ifNull", Value(array_of(std::move(ref), Value())));
   Value test = one_member("$isArray", ref);
-  return one_member("$cond", Value(array_of(std::move(test), std::move(ref), Value(Array{}))));
+  return one_member("$cond", array_of(std::move(test), std::move(ref), Array{}));
 }
 
 Value rel_match_expr(std::string_view foreign_field, std::string_view var, bool is_array) {
-  Value operands(array_of(Value(field_ref(foreign_field)), Value("$$" + std::string(var))));
-  return one_member("$expr", one_member(is_array ? "$in" : "$eq", std::move(operands)));
+  std::string variable = "$$";
+  variable += var;
+  return one_member("$expr", one_member(is_array ? "$in" : "$eq", array_of(field_ref(foreign_field), std::move(variable))));
 }
 
 Value unwind_stage(std::string_view relation) {
   Object body;
-  body.push_back_sorted("path", Value(field_ref(relation)));
-  body.push_back_sorted("preserveNullAndEmptyArrays", Value(true));
-  return one_member("$unwind", Value(std::move(body)));
+  body.reserve(2);
+  body.push_back_sorted("path", field_ref(relation));
+  body.push_back_sorted("preserveNullAndEmptyArrays", true);
+  return one_member("$unwind", std::move(body));
 }
 
 Value lookup_stage(std::string_view as, std::string_view from, std::string_view var, Value let_value,
                    Array pipeline) {
   Object body;
   body.reserve(4);
-  body.push_back_sorted("as", Value(as));
-  body.push_back_sorted("from", Value(from));
-  body.push_back_sorted("let", one_member(std::string(var), std::move(let_value)));
-  body.push_back_sorted("pipeline", Value(std::move(pipeline)));
-  return one_member("$lookup", Value(std::move(body)));
+  body.push_back_sorted("as", as);
+  body.push_back_sorted("from", from);
+  body.push_back_sorted("let", one_member(var, std::move(let_value)));
+  body.push_back_sorted("pipeline", std::move(pipeline));
+  return one_member("$lookup", std::move(body));
 }
 
 Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source,

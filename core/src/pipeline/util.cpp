@@ -2,14 +2,6 @@
 
 namespace quorvel {
 
-Value one_member(std::string key, Value value) {
-  Value out{Object{}};
-  Object& o = out.as_object();
-  o.reserve(1);
-  o.push_back_sorted(std::move(key), std::move(value));
-  return out;
-}
-
 std::string field_ref(std::string_view name) {
   std::string s;
   s.reserve(name.size() + 1);

@@ -13,8 +13,16 @@ namespace quorvel {
 
 using StringSet = std::set<std::string, std::less<>>;
 
-// {key: value}, the shape of every stage and of many operator documents.
-Value one_member(std::string key, Value value);
+// {key: value}, the shape of every stage and of many operator documents. Key
+// and value are built in place from what names them, as push_back_sorted.
+template <class Key, class V>
+Value one_member(Key&& key, V&& value) {
+  Value out{Object{}};
+  Object& members = out.as_object();
+  members.reserve(1);
+  members.push_back_sorted(std::forward<Key>(key), std::forward<V>(value));
+  return out;
+}
 
 // The values, moved into an array: a braced Array{...} copies each element
 // out of its initializer list, nested containers included.
