@@ -18,13 +18,14 @@
 
 #include "error.h"
 #include "json/value.h"
+#include "name_order.h"
 
 namespace quorvel {
 
 // Directive key without its leading "$" ("limit") → the text of the parameter
 // reference it was given ("@n"). Keys are unique; a later one replaced an
 // earlier one.
-using DirectiveMap = std::map<std::string, std::string, std::less<>>;
+using DirectiveMap = std::map<std::string, std::string, NameLess>;
 
 struct RelAst;
 // Selected relations of one level in text order, repeats kept.

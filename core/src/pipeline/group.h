@@ -64,7 +64,7 @@ struct GroupPlan {
   // Aliases in key order.
   AggList aggs;
   // The by keys again, for lookups; kept in step with `by` by set_by.
-  std::set<std::string, std::less<>> by_set;
+  StringSet by_set;
 
   void set_by(std::vector<std::string> keys);
 

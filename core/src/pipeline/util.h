@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "json/value.h"
+#include "name_order.h"
 
 namespace quorvel {
 
-using StringSet = std::set<std::string, std::less<>>;
+using StringSet = std::set<std::string, NameLess>;
 
 // {key: value}, the shape of every stage and of many operator documents. Key
 // and value are built in place from what names them, as push_back_sorted.

@@ -100,7 +100,7 @@ namespace {
 // Checks an "agg" declaration in the order that decides which message a
 // definition with several faults gets.
 Status validate_agg(const std::string& name, const Object& compute, const Value& agg,
-                    const std::map<std::string, RelationDef, std::less<>>& relations) {
+                    const RelationMap& relations) {
   const std::string head = "计算列 " + quoted(name) + " ";
   if (truthy_member(compute, "fn") || truthy_member(compute, "asyncFn"))
     return Err(head + "不能同时声明 agg 与 fn/asyncFn（二选一）");
@@ -129,7 +129,7 @@ Status validate_agg(const std::string& name, const Object& compute, const Value&
 }
 
 Result<ComputeDef> read_compute(const std::string& name, const Value& v,
-                                const std::map<std::string, RelationDef, std::less<>>& relations) {
+                                const RelationMap& relations) {
   ComputeDef c;
   const Object* o = v.if_object();
   if (!o) return c;

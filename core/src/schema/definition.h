@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "json/value.h"
+#include "name_order.h"
 
 namespace quorvel {
 
@@ -26,7 +27,7 @@ struct FieldDef {
   std::optional<Value> fields;
 };
 
-using FieldMap = std::map<std::string, FieldDef, std::less<>>;
+using FieldMap = std::map<std::string, FieldDef, NameLess>;
 
 struct RelationDef {
   std::string model;
@@ -35,6 +36,8 @@ struct RelationDef {
   std::string foreign_field;
   std::optional<RuleList> read;
 };
+
+using RelationMap = std::map<std::string, RelationDef, NameLess>;
 
 struct ComputeDef {
   std::string type = "any";
@@ -71,7 +74,7 @@ struct Schema {
   std::optional<std::string> datasource;
   std::optional<std::string> namespace_;
   FieldMap fields;
-  std::map<std::string, RelationDef, std::less<>> relations;
+  RelationMap relations;
   bool timestamps = true;
 
   const FieldDef* field(std::string_view n) const {
