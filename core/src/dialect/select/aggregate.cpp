@@ -279,6 +279,15 @@ Result<WhereClause> main_where(Backend backend, const Schema& schema, const Regi
   return out;
 }
 
+// About how many result columns the statement has (a capacity hint: every
+// declared field, each join's presence list, each computed field), so that
+// the columns are placed once instead of moved as they grow.
+size_t expected_columns(const Schema& schema, const Stages& st) {
+  size_t n = schema.fields.size() + 1 + st.joins.aggs.size();
+  for (const LookupJoin& j : st.joins.joins) n += j.schema->fields.size() + 2;
+  return n;
+}
+
 void append_params(Array& to, Array&& from) {
   for (Value& p : from) to.push_back(std::move(p));
 }
@@ -305,6 +314,7 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
 
   SqlStmt stmt;
   RowShape shape;
+  shape.columns.reserve(expected_columns(schema, st));
   std::string items;
   if (Status s = append_main_columns(backend, schema, st.project, items, shape.columns); !s) return s.err();
   for (size_t i = 0; i < st.joins.joins.size(); ++i)
