@@ -1,5 +1,7 @@
 #include "pipeline/build.h"
 
+#include <algorithm>
+
 #include "pipeline/directive.h"
 #include "pipeline/group.h"
 #include "pipeline/lookup.h"
@@ -58,6 +60,11 @@ Result<Array> grouped_pipeline(const Schema& schema, const Ast& tree, const Dire
 
 void flatten_object_fields_impl(std::vector<std::string>& fields, RelationList& relations, const Schema& schema) {
   if (relations.empty() || schema.fields.empty()) return;
+  // Selections rarely name an object field as a relation: keep the list
+  // untouched then, instead of moving every relation into a new one.
+  if (std::none_of(relations.begin(), relations.end(),
+                   [&](const auto& r) { return is_structured_object(schema, r.first); }))
+    return;
   RelationList kept;
   kept.reserve(relations.size());
   for (auto& [name, sub] : relations) {
