@@ -1,6 +1,8 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <new>
+#include <variant>
 
 namespace quorvel {
 
@@ -170,7 +172,70 @@ Value* Value::get(std::string_view key) {
   return o ? o->find(key) : nullptr;
 }
 
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+Value::Value(const Value& other) { construct_from(other); }
+
+Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+
+Value& Value::operator=(const Value& other) {
+  // Copied first: `other` may live inside this value.
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Taken out first: `other` may live inside this value.
+  Value taken(std::move(other));
+  if (kind_ >= Kind::String) destroy();
+  kind_ = Kind::Null;
+  construct_from(std::move(taken));
+  return *this;
+}
+
+void Value::construct_from(Value&& other) noexcept {
+  switch (other.kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: bool_ = other.bool_; break;
+    case Kind::UInt: uint_ = other.uint_; break;
+    case Kind::Int: int_ = other.int_; break;
+    case Kind::Double: double_ = other.double_; break;
+    case Kind::String: new (&string_) std::string(std::move(other.string_)); break;
+    case Kind::Array: new (&array_) Array(std::move(other.array_)); break;
+    case Kind::Object: new (&object_) Object(std::move(other.object_)); break;
+  }
+  kind_ = other.kind_;
+}
+
+void Value::construct_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: bool_ = other.bool_; break;
+    case Kind::UInt: uint_ = other.uint_; break;
+    case Kind::Int: int_ = other.int_; break;
+    case Kind::Double: double_ = other.double_; break;
+    case Kind::String: new (&string_) std::string(other.string_); break;
+    case Kind::Array: new (&array_) Array(other.array_); break;
+    case Kind::Object: new (&object_) Object(other.object_); break;
+  }
+  kind_ = other.kind_;
+}
+
+void Value::wrong_kind() { throw std::bad_variant_access(); }
+
+bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return bool_ == other.bool_;
+    case Kind::UInt: return uint_ == other.uint_;
+    case Kind::Int: return int_ == other.int_;
+    case Kind::Double: return double_ == other.double_;
+    case Kind::String: return string_ == other.string_;
+    case Kind::Array: return array_ == other.array_;
+    case Kind::Object: return object_ == other.object_;
+  }
+  return false;
+}
 
 namespace {
 
@@ -197,6 +262,21 @@ void detach_nested(Value& v, std::vector<Value>& pending) {
 
 }  // namespace
 
+void Value::destroy() noexcept {
+  if (holds_elements()) flatten_nested(0);
+  release();
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String: string_.~basic_string(); break;
+    case Kind::Array: array_.~Array(); break;
+    case Kind::Object: object_.~Object(); break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
 // The depth travels as an argument, not in a thread-local counter: values
 // are destroyed by the thousand per call and a thread-local costs a lookup
 // in a shared library.
@@ -206,9 +286,9 @@ void Value::flatten_nested(int depth) noexcept {
     return;
   }
   auto flatten = [depth](Value& child) {
-    if (!is_nonempty_container(child)) return;
+    if (!child.holds_elements()) return;
     child.flatten_nested(depth + 1);
-    child.data_ = std::monostate{};
+    child.release();
   };
   if (Array* a = if_array()) {
     for (Value& e : *a) flatten(e);
@@ -225,7 +305,7 @@ void Value::destroy_iteratively() noexcept {
     pending.pop_back();
     detach_nested(v, pending);
   }
-  data_ = std::monostate{};
+  release();
 }
 
 }  // namespace quorvel

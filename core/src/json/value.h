@@ -8,7 +8,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quorvel {
@@ -76,67 +75,76 @@ class Object {
 
 enum class Kind : uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
 
+// A tagged union rather than a std::variant: values are built, moved and
+// destroyed by the hundred per call, and a switch on the tag costs less than
+// the variant's visits; a scalar's destruction is a compare, inline.
 class Value {
  public:
-  Value() = default;
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value() noexcept {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
   // Destroys nested containers without deep recursion, so no value, however
-  // it was built, can exhaust the stack when it goes away. Inline: most
-  // values destroyed are scalars, which need no call.
+  // it was built, can exhaust the stack when it goes away.
   ~Value() {
-    if (holds_elements()) flatten_nested(0);
+    if (kind_ == Kind::String) string_.~basic_string();
+    else if (kind_ > Kind::String) destroy();
   }
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
   // Non-negative integers are always held unsigned, negatives signed.
-  Value(int v) : Value(static_cast<long long>(v)) {}
-  Value(long v) : Value(static_cast<long long>(v)) {}
-  Value(long long v) {
-    if (v < 0) data_ = static_cast<int64_t>(v);
-    else data_ = static_cast<uint64_t>(v);
+  Value(int v) noexcept : Value(static_cast<long long>(v)) {}
+  Value(long v) noexcept : Value(static_cast<long long>(v)) {}
+  Value(long long v) noexcept {
+    if (v < 0) {
+      kind_ = Kind::Int;
+      int_ = static_cast<int64_t>(v);
+    } else {
+      kind_ = Kind::UInt;
+      uint_ = static_cast<uint64_t>(v);
+    }
   }
-  Value(unsigned v) : data_(static_cast<uint64_t>(v)) {}
-  Value(unsigned long v) : data_(static_cast<uint64_t>(v)) {}
-  Value(unsigned long long v) : data_(static_cast<uint64_t>(v)) {}
-  Value(double d) : data_(d) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(unsigned v) noexcept : kind_(Kind::UInt), uint_(v) {}
+  Value(unsigned long v) noexcept : kind_(Kind::UInt), uint_(v) {}
+  Value(unsigned long long v) noexcept : kind_(Kind::UInt), uint_(v) {}
+  Value(double d) noexcept : kind_(Kind::Double), double_(d) {}
+  Value(const char* s) : kind_(Kind::String), string_(s) {}
+  Value(std::string s) noexcept : kind_(Kind::String), string_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::String), string_(s) {}
+  Value(Array a) noexcept : kind_(Kind::Array), array_(std::move(a)) {}
+  Value(Object o) noexcept : kind_(Kind::Object), object_(std::move(o)) {}
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_uint() const { return kind() == Kind::UInt; }
-  bool is_int() const { return kind() == Kind::Int; }
-  bool is_double() const { return kind() == Kind::Double; }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_uint() const { return kind_ == Kind::UInt; }
+  bool is_int() const { return kind_ == Kind::Int; }
+  bool is_double() const { return kind_ == Kind::Double; }
   bool is_integer() const { return is_uint() || is_int(); }
   bool is_number() const { return is_uint() || is_int() || is_double(); }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
 
-  bool as_bool() const { return std::get<bool>(data_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(data_); }
-  int64_t as_int() const { return std::get<int64_t>(data_); }
-  double as_double() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Reading a value as another kind than it holds throws, as std::get does.
+  bool as_bool() const { return expect(Kind::Bool), bool_; }
+  uint64_t as_uint() const { return expect(Kind::UInt), uint_; }
+  int64_t as_int() const { return expect(Kind::Int), int_; }
+  double as_double() const { return expect(Kind::Double), double_; }
+  const std::string& as_string() const { return expect(Kind::String), string_; }
+  std::string& as_string() { return expect(Kind::String), string_; }
+  const Array& as_array() const { return expect(Kind::Array), array_; }
+  Array& as_array() { return expect(Kind::Array), array_; }
+  const Object& as_object() const { return expect(Kind::Object), object_; }
+  Object& as_object() { return expect(Kind::Object), object_; }
 
-  const bool* if_bool() const { return std::get_if<bool>(&data_); }
-  const std::string* if_string() const { return std::get_if<std::string>(&data_); }
-  const Array* if_array() const { return std::get_if<Array>(&data_); }
-  Array* if_array() { return std::get_if<Array>(&data_); }
-  const Object* if_object() const { return std::get_if<Object>(&data_); }
-  Object* if_object() { return std::get_if<Object>(&data_); }
+  const bool* if_bool() const { return is_bool() ? &bool_ : nullptr; }
+  const std::string* if_string() const { return is_string() ? &string_ : nullptr; }
+  const Array* if_array() const { return is_array() ? &array_ : nullptr; }
+  Array* if_array() { return is_array() ? &array_ : nullptr; }
+  const Object* if_object() const { return is_object() ? &object_ : nullptr; }
+  Object* if_object() { return is_object() ? &object_ : nullptr; }
 
   // Any number as a double (integers converted).
   double to_double() const;
@@ -150,20 +158,43 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  void expect(Kind kind) const {
+    if (kind_ != kind) wrong_kind();
+  }
+  [[noreturn]] static void wrong_kind();
+
+  // Takes over what `other` holds; *this holds nothing yet. `other` keeps
+  // its kind with its contents moved from, as a moved-from variant does.
+  void construct_from(Value&& other) noexcept;
+  void construct_from(const Value& other);
+  // Destroys a string or container (nested containers flattened first).
+  void destroy() noexcept;
+  // Destroys what the value holds, its nested containers already flattened,
+  // and leaves it null.
+  void release() noexcept;
   // Empties every nested container bottom-up, `depth` levels below the
-  // value being destroyed, so the variant's own destruction meets only
-  // scalars and empty containers.
+  // value being destroyed, so that its own destruction meets only scalars,
+  // strings and empty containers.
   void flatten_nested(int depth) noexcept;
   // A non-empty array or object: moved-from and empty containers, which
   // values pass through by the thousand, have nothing to flatten.
   bool holds_elements() const {
-    if (const Array* a = if_array()) return !a->empty();
-    if (const Object* o = if_object()) return !o->empty();
+    if (kind_ == Kind::Array) return !array_.empty();
+    if (kind_ == Kind::Object) return !object_.empty();
     return false;
   }
   void destroy_iteratively() noexcept;
 
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
+  Kind kind_ = Kind::Null;
+  union {
+    bool bool_;
+    uint64_t uint_;
+    int64_t int_;
+    double double_;
+    std::string string_;
+    Array array_;
+    Object object_;
+  };
 };
 
 template <class Key, class V>
