@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "bson.h"
 #include "json/value.h"
@@ -147,6 +148,26 @@ TEST(Value, DestroysVeryDeepNestingWithoutRecursion) {
   }
   v = Value();  // the old million levels are released here without a crash
   EXPECT_TRUE(v.is_null());
+}
+
+// A value may be assigned a part of itself: the part is taken before the
+// value lets go of what it held.
+TEST(Value, AssignsFromItsOwnMembers) {
+  Value doc(Object{{"inner", Value(Object{{"x", Value(Array{Value(1), Value("two")})}})}});
+  doc = std::move(doc.as_object().find("inner")->as_object().find("x")->as_array());
+  EXPECT_EQ(doc, Value(Array{Value(1), Value("two")}));
+  doc = doc.as_array()[1];
+  EXPECT_EQ(doc, Value("two"));
+}
+
+TEST(Value, ComparesKindThenContents) {
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_NE(Value(-1), Value(1));
+  EXPECT_EQ(Value(-1), Value(-1LL));
+  EXPECT_NE(Value(), Value(false));
+  EXPECT_EQ(Value(Object{{"a", Value(1)}}), Value(Object{{"a", Value(1)}}));
+  EXPECT_NE(Value(Array{Value("a")}), Value(Array{Value("b")}));
+  EXPECT_THROW((void)Value(1).as_string(), std::bad_variant_access);
 }
 
 }  // namespace
