@@ -203,8 +203,10 @@ bool convert(PyObject* obj, Value& out, int& depth) {
 // one (or a KeyCacheScope around many) holds it for the nested ones.
 class KeyCache {
  public:
-  KeyCache() : table_(hold()) {}
-  ~KeyCache() { let_go(); }
+  KeyCache() : table_(hold(counted_)) {}
+  ~KeyCache() {
+    if (counted_) let_go();
+  }
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
 
@@ -249,9 +251,11 @@ class KeyCache {
       for (Slot& slot : slots) Py_XDECREF(slot.key);
     }
   };
-  // The table held on this thread, and by how many caches.
+  // The table held on this thread, by how many caches, for which thread
+  // state (a thread may enter another interpreter while one holds it).
   struct Held {
     Table* table = nullptr;
+    PyThreadState* owner = nullptr;
     int holders = 0;
   };
   static constexpr const char* kCapsuleName = "quorvel_py.key_cache";
@@ -261,9 +265,15 @@ class KeyCache {
     thread_local Held h;
     return h;
   }
-  static Table* hold() {
+  static Table* hold(bool& counted) {
     Held& h = held();
-    if (h.holders++ == 0) h.table = table_of_thread_state();
+    PyThreadState* state = PyThreadState_Get();
+    counted = h.holders == 0 || h.owner == state;
+    if (!counted) return table_of_thread_state();
+    if (h.holders++ == 0) {
+      h.table = table_of_thread_state();
+      h.owner = state;
+    }
     return h.table;
   }
   void let_go() {
@@ -310,6 +320,7 @@ class KeyCache {
     return (h ^ (h >> 9)) % kSlots;
   }
 
+  bool counted_ = false;  // whether it counts among the holders of the thread's table
   Table* table_;
 };
 
