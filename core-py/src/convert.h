@@ -61,9 +61,9 @@ class PyBuilder {
   std::unique_ptr<BuildState> state_;
 };
 
-// While one lives, every conversion to Python on this thread shares one key
-// cache, so a call that converts document after document (one per callback)
-// decodes each key text once. Needs the GIL held throughout.
+// While one lives, every conversion to Python on this thread holds the
+// thread's key cache without looking it up again: for a call that converts
+// document after document (one per callback). Needs the GIL held throughout.
 class KeyCacheScope {
  public:
   KeyCacheScope();
