@@ -18,12 +18,7 @@ PyObject* texts(const std::vector<std::string>& items, PyBuilder& b) {
 PyObject* shape_to_py(const RowShape& shape, PyBuilder& b);
 
 PyObject* column_to_py(const RowCol& c, PyBuilder& b) {
-  PyObject* sub = Py_None;
-  if (c.sub_shape) {
-    sub = shape_to_py(*c.sub_shape, b);
-  } else {
-    Py_INCREF(sub);
-  }
+  PyObject* sub = c.sub_shape ? shape_to_py(*c.sub_shape, b) : Py_NewRef(Py_None);
   return b.dict_of({
       {"alias", b.text(c.alias)},
       {"always", boolean(c.always)},
@@ -52,12 +47,7 @@ PyObject* array_to_py(const Array& items, PyBuilder& b) {
 }
 
 PyObject* stmt_to_py(const SqlStmt& s, PyBuilder& b) {
-  PyObject* shape = Py_None;
-  if (s.row_shape) {
-    shape = shape_to_py(*s.row_shape, b);
-  } else {
-    Py_INCREF(shape);
-  }
+  PyObject* shape = s.row_shape ? shape_to_py(*s.row_shape, b) : Py_NewRef(Py_None);
   return b.dict_of({
       {"isWrite", boolean(s.is_write)},
       {"params", array_to_py(s.params, b)},
