@@ -442,6 +442,56 @@ def test_deep_callback_results_meet_the_same_depth_limits(shop):
     assert {("returned", 3), ("RecursionError", 3), ("RecursionError", 1)} <= kinds
 
 
+def frames_below():
+    frame, count = sys._getframe(1), 0
+    while frame:
+        frame, count = frame.f_back, count + 1
+    return count
+
+
+@pytest.mark.parametrize("lowering", ["extra", "total"])  # the first and the last callback: name order
+def test_a_callback_lowering_the_recursion_limit_meets_the_same_gates(shop, lowering):
+    """The room the plain path measured before the call no longer holds: the
+    next callback's document, a nested result and the final result fail at
+    the same depths on both paths."""
+    def outcome(items, room, depth):
+        seen = []
+
+        def callback(name):
+            def call(d):
+                seen.append(name)
+                if name == lowering:
+                    sys.setrecursionlimit(frames_below() + room)
+                return nested(depth) if name == "total" else 1
+            return call
+
+        for name in ("extra", "label", "total"):
+            shop.set_fn(name, callback(name))
+        limit = sys.getrecursionlimit()
+        try:
+            out = shop.prepare_query(post, items)
+            sys.setrecursionlimit(limit)
+            return "returned", repr(out), seen
+        except RecursionError as err:
+            return "RecursionError", str(err), seen
+        finally:
+            sys.setrecursionlimit(limit)
+
+    post = shop.plan_query("Item { title tags total label extra }")["postprocess"]
+    # The interpreter calls a function through a deeper path its first few
+    # times: warmed up, both paths call the callbacks at the same depth.
+    for _ in range(20):
+        outcome([{"title": "t"}], 1000, 1)
+    kinds = set()
+    for room in range(4, 16, 2):
+        for depth in (1, 4, 8):
+            items = [{"title": "t", "tags": nested(depth)}, {"title": "u"}]
+            plain = outcome(items, room, depth)
+            assert plain == outcome(general(items), room, depth), (room, depth)
+            kinds.add(plain[0])
+    assert kinds == {"returned", "RecursionError"}
+
+
 @pytest.mark.parametrize("deep_part", [
     "items = [{'title': 't', 'deep': nested(190)}]",
     "reg.set_fn('total', lambda d: nested(190))",

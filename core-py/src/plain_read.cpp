@@ -283,7 +283,8 @@ class PlainReader {
   // place. False with an error, as apply.
   bool process_list(const Level& level, PyObject* list, bool drop_id);
   // Whether a value deeper than plain ones (a callback's result, a default)
-  // was taken in: building the result could then meet the depth guards.
+  // was taken in, or a callback lowered the recursion limit: building the
+  // result could then meet the depth guards.
   bool took_deep_values() const { return deep_; }
 
  private:
@@ -314,6 +315,7 @@ class PlainReader {
   std::optional<CoreError>& error_;
   PlainCopier copier_;
   bool deep_ = false;
+  int limit_at_start_ = Py_GetRecursionLimit();
   std::vector<PyObject*> held_;  // keys and default values, released together
   std::vector<std::vector<Member>> spare_added_;  // see Working
   std::vector<std::vector<PyObject*>> spare_refs_;  // see Held
@@ -460,9 +462,10 @@ bool PlainReader::fill_defaults(const Level& level, Working& work) {
 
 // The callback's result as converting it in and out would give it.
 PyObject* PlainReader::result_copy(PyObject* out) {
-  if (is_plain(out)) return copier_.copy(out);
-  // Deeper than plain or of other types: converted as the general path
-  // converts it, under the host's collector, for that may run code.
+  if (is_plain(out) && Py_GetRecursionLimit() >= limit_at_start_) return copier_.copy(out);
+  // Deeper than plain, of other types or met under a lowered recursion
+  // limit: converted as the general path converts it, under the host's
+  // collector, for that may run code.
   deep_ = true;
   Value converted;
   gc_.resume();
@@ -500,6 +503,10 @@ PyObject* PlainReader::call_on(const Compute& c, PyObject* arg) {
   Result<PyObject*> out = fns_.call(c.callback, arg);
   Py_DECREF(arg);  // what the callback left in it may run code as it goes
   gc_.pause();
+  // A callback that lowers the recursion limit takes away the room measured
+  // before the call (see FinalizeItems::take): from here on every walk meets
+  // the depth gates as the general path's walks do.
+  if (Py_GetRecursionLimit() < limit_at_start_) deep_ = true;
   if (!out) {
     error_.emplace(std::move(out).error());
     return nullptr;
@@ -670,8 +677,9 @@ PyObject* PlainReader::finish(const Level& level, Working& work, size_t computed
 PyObject* PlainReader::hand_off(const Level& level, Working& work, bool drop_id) {
   size_t last = level.computes.size() - 1;
   if (!run_computes(level, work, 0, last)) return nullptr;
-  // A value deeper than plain ones may fail a copy at depths where the
-  // callback's own copy of the whole document fails: such calls keep it.
+  // A value deeper than plain ones, or a lowered recursion limit, may fail a
+  // copy where the callback's own copy of the whole document fails: such
+  // calls keep that copy.
   if (deep_) return finish(level, work, last, drop_id);
   if (!work.absorb_added()) return nullptr;
   // Read rules look at the owner member only, which is no computed field here.
