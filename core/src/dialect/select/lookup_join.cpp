@@ -240,8 +240,18 @@ bool Joins::has_compute(std::optional<size_t> parent, std::string_view name) con
                      [&](const ComputeAgg& a) { return a.parent == parent && a.name == name; });
 }
 
-std::string join_alias(size_t index) { return "r" + std::to_string(index); }
-std::string agg_alias(size_t index) { return "a" + std::to_string(index); }
+namespace {
+
+std::string numbered_alias(char letter, size_t index) {
+  std::string alias(1, letter);
+  alias += std::to_string(index);
+  return alias;
+}
+
+}  // namespace
+
+std::string join_alias(size_t index) { return numbered_alias('r', index); }
+std::string agg_alias(size_t index) { return numbered_alias('a', index); }
 
 std::optional<Value> lookup_extra_condition(std::span<const Value> stages) {
   Array kept;
