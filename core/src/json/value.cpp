@@ -174,36 +174,19 @@ Value* Value::get(std::string_view key) {
 
 Value::Value(const Value& other) { construct_from(other); }
 
-Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
-
 Value& Value::operator=(const Value& other) {
   // Copied first: `other` may live inside this value.
   if (this != &other) *this = Value(other);
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
+Value& Value::assign_over_container(Value&& other) noexcept {
   if (this == &other) return *this;
   // Taken out first: `other` may live inside this value.
   Value taken(std::move(other));
-  if (kind_ >= Kind::String) destroy();
-  kind_ = Kind::Null;
+  destroy();
   construct_from(std::move(taken));
   return *this;
-}
-
-void Value::construct_from(Value&& other) noexcept {
-  switch (other.kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: bool_ = other.bool_; break;
-    case Kind::UInt: uint_ = other.uint_; break;
-    case Kind::Int: int_ = other.int_; break;
-    case Kind::Double: double_ = other.double_; break;
-    case Kind::String: new (&string_) std::string(std::move(other.string_)); break;
-    case Kind::Array: new (&array_) Array(std::move(other.array_)); break;
-    case Kind::Object: new (&object_) Object(std::move(other.object_)); break;
-  }
-  kind_ = other.kind_;
 }
 
 void Value::construct_from(const Value& other) {

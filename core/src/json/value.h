@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -82,9 +83,18 @@ class Value {
  public:
   Value() noexcept {}
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept { construct_from(std::move(other)); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  // A value holding no container cannot hold `other` either: it lets go of
+  // what it holds and takes `other` over directly.
+  Value& operator=(Value&& other) noexcept {
+    if (kind_ >= Kind::Array) return assign_over_container(std::move(other));
+    if (this != &other) {
+      if (kind_ == Kind::String) string_.~basic_string();
+      construct_from(std::move(other));
+    }
+    return *this;
+  }
   // Destroys nested containers without deep recursion, so no value, however
   // it was built, can exhaust the stack when it goes away.
   ~Value() {
@@ -165,7 +175,22 @@ class Value {
 
   // Takes over what `other` holds; *this holds nothing yet. `other` keeps
   // its kind with its contents moved from, as a moved-from variant does.
-  void construct_from(Value&& other) noexcept;
+  void construct_from(Value&& other) noexcept {
+    switch (other.kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: bool_ = other.bool_; break;
+      case Kind::UInt: uint_ = other.uint_; break;
+      case Kind::Int: int_ = other.int_; break;
+      case Kind::Double: double_ = other.double_; break;
+      case Kind::String: new (&string_) std::string(std::move(other.string_)); break;
+      case Kind::Array: new (&array_) Array(std::move(other.array_)); break;
+      case Kind::Object: new (&object_) Object(std::move(other.object_)); break;
+    }
+    kind_ = other.kind_;
+  }
+  // Move assignment to a value holding an array or object, which `other`
+  // may be part of.
+  Value& assign_over_container(Value&& other) noexcept;
   void construct_from(const Value& other);
   // Destroys a string or container (nested containers flattened first).
   void destroy() noexcept;
