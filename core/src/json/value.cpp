@@ -189,20 +189,6 @@ Value& Value::assign_over_container(Value&& other) noexcept {
   return *this;
 }
 
-void Value::construct_from(const Value& other) {
-  switch (other.kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: bool_ = other.bool_; break;
-    case Kind::UInt: uint_ = other.uint_; break;
-    case Kind::Int: int_ = other.int_; break;
-    case Kind::Double: double_ = other.double_; break;
-    case Kind::String: new (&string_) std::string(other.string_); break;
-    case Kind::Array: new (&array_) Array(other.array_); break;
-    case Kind::Object: new (&object_) Object(other.object_); break;
-  }
-  kind_ = other.kind_;
-}
-
 void Value::wrong_kind() { throw std::bad_variant_access(); }
 
 bool Value::operator==(const Value& other) const {

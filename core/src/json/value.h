@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -173,25 +174,27 @@ class Value {
   }
   [[noreturn]] static void wrong_kind();
 
-  // Takes over what `other` holds; *this holds nothing yet. `other` keeps
-  // its kind with its contents moved from, as a moved-from variant does.
-  void construct_from(Value&& other) noexcept {
+  // Takes over (from an rvalue) or copies (from an lvalue) what `other`
+  // holds; *this holds nothing yet. A moved-from `other` keeps its kind with
+  // its contents moved from, as a moved-from variant does. Inline: moves
+  // happen by the thousand per call.
+  template <class Source>
+  void construct_from(Source&& other) noexcept(std::is_rvalue_reference_v<Source&&>) {
     switch (other.kind_) {
       case Kind::Null: break;
       case Kind::Bool: bool_ = other.bool_; break;
       case Kind::UInt: uint_ = other.uint_; break;
       case Kind::Int: int_ = other.int_; break;
       case Kind::Double: double_ = other.double_; break;
-      case Kind::String: new (&string_) std::string(std::move(other.string_)); break;
-      case Kind::Array: new (&array_) Array(std::move(other.array_)); break;
-      case Kind::Object: new (&object_) Object(std::move(other.object_)); break;
+      case Kind::String: new (&string_) std::string(std::forward<Source>(other).string_); break;
+      case Kind::Array: new (&array_) Array(std::forward<Source>(other).array_); break;
+      case Kind::Object: new (&object_) Object(std::forward<Source>(other).object_); break;
     }
     kind_ = other.kind_;
   }
   // Move assignment to a value holding an array or object, which `other`
   // may be part of.
   Value& assign_over_container(Value&& other) noexcept;
-  void construct_from(const Value& other);
   // Destroys a string or container (nested containers flattened first).
   void destroy() noexcept;
   // Destroys what the value holds, its nested containers already flattened,
