@@ -16,7 +16,18 @@ bool path_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+namespace {
+
+bool any_dotted(const StringSet& paths) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [](const std::string& path) { return path.find('.') != std::string::npos; });
+}
+
+}  // namespace
+
 void drop_covered_paths(StringSet& paths) {
+  // Only a dotted path can lie below another: most selections have none.
+  if (!any_dotted(paths)) return;
   // In path order the paths below a path follow it directly, so one pass
   // against the last uncovered path finds them all.
   std::vector<std::string_view> ordered(paths.begin(), paths.end());

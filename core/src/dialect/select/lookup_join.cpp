@@ -371,7 +371,9 @@ Status append_join_columns(Backend backend, const LookupJoin& j, size_t index, s
     columns.push_back(join_column(j, std::move(out_alias), member, boolean));
     return ok();
   };
-  for (std::string_view name : join_fields(j)) {
+  const std::vector<std::string_view> fields = join_fields(j);
+  columns.reserve(columns.size() + fields.size() + 1);  // the fields and the presence column
+  for (std::string_view name : fields) {
     MemberColumn column = member_column(target, name);
     if (!column.exists) continue;
     if (Status s = add(name, column.boolean); !s) return s;
