@@ -78,7 +78,8 @@ void append_compute_deps(StringSet& out, const Schema& schema, const StringSet& 
 
 std::optional<Object> build_projection(const Ast& tree, const Schema& schema, const Context* ctx) {
   if (tree.fields.empty()) return std::nullopt;
-  StringSet paths, whole, dotted_roots;
+  // The undotted members of paths are the fields selected whole.
+  StringSet paths, dotted_roots;
   bool any = false;
   for (const std::string& f : tree.fields) {
     if (find_compute(schema, f)) continue;
@@ -86,7 +87,6 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
     if (dot == std::string::npos) {
       if (!schema.field(f)) continue;
       paths.insert(f);
-      whole.insert(f);
       any = true;
       continue;
     }
@@ -94,7 +94,7 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
     if (!schema.field(root)) continue;
     dotted_roots.emplace(root);
     any = true;
-    if (!whole.contains(root)) paths.insert(f);
+    if (!paths.contains(root)) paths.insert(f);
   }
   if (!any) return std::nullopt;
   absorb_sub_paths(paths, dotted_roots);
