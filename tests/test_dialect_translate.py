@@ -320,6 +320,17 @@ def test_whole_translation_result(items):
     }
 
 
+def keys_in_name_order(value):
+    if isinstance(value, dict):
+        return list(value) == sorted(value) and all(keys_in_name_order(v) for v in value.values())
+    return all(keys_in_name_order(v) for v in value) if isinstance(value, list) else True
+
+
+def test_every_dict_of_a_translation_lists_its_keys_in_name_order(items):
+    out = translate(items, "postgres", kind="find", filter={"a": 1}, projection={"a": 1, "c": 1})
+    assert out["stmt"][0]["rowShape"]["columns"] and keys_in_name_order(out)
+
+
 @pytest.mark.parametrize("name,backend", [("PG", "postgres"), ("PostgreSQL", "postgres"), ("pg", "postgres"),
                                           ("MySQL", "mysql"), ("SQLITE", "sqlite")])
 def test_backend_names(items, name, backend):

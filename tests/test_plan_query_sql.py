@@ -55,7 +55,7 @@ def test_equals_plan_then_translate(reg, backend, name, gql, params):
         # The third call is served from the cache: still equal, and the caller's own.
         for _ in range(3):
             got = reg.plan_query_sql(backend, gql, params, ctx)
-            assert got == want
+            assert got == want and list(got) == list(want)
             got["sql"].clear()
 
 

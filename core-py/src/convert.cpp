@@ -232,7 +232,7 @@ class KeyCache {
 
  private:
   static constexpr size_t kSlots = 512;
-  // Longer texts are decoded every time: a table holds at most a few dozen KB.
+  // Longer texts are decoded every time: a table holds about 100 KB at most.
   static constexpr size_t kMaxBytes = 64;
   struct Slot {
     PyObject* key = nullptr;

@@ -176,7 +176,11 @@ PyObject* PlainCopier::flat_dict_copy(PyObject* dict) {
 
 PyObject* PlainCopier::copy_dict(PyObject* dict) {
   const Layout& layout = layout_of_dict(dict);
-  if (!layout.plain_keys) return nullptr;
+  if (!layout.plain_keys) {
+    // A trusting copy is only given dicts known to be plain: fail loudly.
+    if (!strict && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "dict keys must be str");
+    return nullptr;
+  }
   if (layout.in_order) return copy_ordered_dict(dict);
   return copy_reordered(layout);
 }

@@ -38,7 +38,8 @@ class PlainCopier {
   PlainCopier& operator=(const PlainCopier&) = delete;
   ~PlainCopier();
 
-  // A new reference, or null with a Python exception set.
+  // A new reference, or null with a Python exception set (with `strict`,
+  // null without one for what is not plain).
   PyObject* copy(PyObject* obj);
   // copy() of a plain dict whose keys are already in name order (one made
   // by this copier): the interpreter's copy, with containers copied in turn.

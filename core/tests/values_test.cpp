@@ -154,7 +154,9 @@ TEST(Value, DestroysVeryDeepNestingWithoutRecursion) {
 // value lets go of what it held.
 TEST(Value, AssignsFromItsOwnMembers) {
   Value doc(Object{{"inner", Value(Object{{"x", Value(Array{Value(1), Value("two")})}})}});
-  doc = std::move(doc.as_object().find("inner")->as_object().find("x")->as_array());
+  doc = std::move(*doc.as_object().find("inner"));
+  EXPECT_EQ(doc, Value(Object{{"x", Value(Array{Value(1), Value("two")})}}));
+  doc = std::move(*doc.as_object().find("x"));
   EXPECT_EQ(doc, Value(Array{Value(1), Value("two")}));
   doc = doc.as_array()[1];
   EXPECT_EQ(doc, Value("two"));

@@ -372,7 +372,6 @@ Status append_join_columns(Backend backend, const LookupJoin& j, size_t index, s
     return ok();
   };
   const std::vector<std::string_view> fields = join_fields(j);
-  columns.reserve(columns.size() + fields.size() + 1);  // the fields and the presence column
   for (std::string_view name : fields) {
     MemberColumn column = member_column(target, name);
     if (!column.exists) continue;
