@@ -7,6 +7,7 @@ import tracemalloc
 
 import pytest
 
+from child_process import run_child
 from conftest import copy_through_core
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
@@ -192,3 +193,34 @@ def test_texts_kept_for_a_thread_are_freed_when_it_ends(reg):
         tracemalloc.stop()
     assert all(results) and len(results) == 41
     assert grown < 200_000  # 40 threads keeping theirs would hold about 2 MB
+
+
+def test_subinterpreters_build_results_of_their_own():
+    # Names shared from result to result belong to one interpreter: one
+    # entered on the same thread makes its own, and ending it (which frees
+    # them) leaves the first interpreter's results whole.
+    pytest.importorskip("_xxsubinterpreters")
+    (outcome,) = run_child("""
+        import _xxsubinterpreters as interpreters
+        import quorvel_py
+
+        SETUP = '''
+        import quorvel_py
+        reg = quorvel_py.Registry()
+        reg.register({"name": "Author", "collection": "authors", "fields": {"name": "string"}})
+        reg.register({"name": "Post", "collection": "posts", "fields": {"title": "string", "authorId": "string"},
+                      "relations": {"author": {"model": "Author", "type": "one", "localField": "authorId",
+                                               "foreignField": "_id"}}})
+        def translate(n):
+            return repr(reg.plan_query_sql("postgres", "Post($limit: @n) { title author { name } }", {"n": n}))
+        '''
+        exec(SETUP)
+        want = translate(1)
+        for _ in range(3):
+            sub = interpreters.create()
+            interpreters.run_string(sub, SETUP + f"assert all(translate(1) == {want!r} for _ in range(3))")
+            interpreters.destroy(sub)
+            assert translate(2) != want and translate(1) == want
+        print("same")
+    """)
+    assert outcome == "same"

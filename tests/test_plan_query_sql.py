@@ -1,5 +1,8 @@
 """plan_query_sql: planning and translating in one call gives what
 plan_query followed by dialect_translate of each command gives."""
+import copy
+import sys
+
 import pytest
 
 import quorvel_py
@@ -80,3 +83,45 @@ def test_errors_are_those_of_the_separate_calls(reg):
         message(lambda: reg.plan_query("Nope { title }"))
     with pytest.raises(TypeError):
         reg.plan_query_sql("sqlite", 3)
+
+
+def test_each_result_has_dicts_of_its_own(reg):
+    # Translations of one kind share their member names; editing one result,
+    # however deeply, must not reach the next one, built anew or from the cache.
+    gql, params = QUERIES[1][1], QUERIES[1][2]
+    for backend in ("sqlite", "postgres", "mysql"):
+        first = reg.plan_query_sql(backend, gql, params)
+        pristine = copy.deepcopy(first)
+        stmt = first["sql"][0]["stmt"][0]
+        columns = stmt["rowShape"]["columns"]
+        columns[0].update(alias="x", extra=1)
+        del columns[0]["path"]
+        columns[-1].clear()
+        columns[-1]["subShape"] = {"columns": []} if columns[-1] is not columns[0] else None
+        stmt["rowShape"].pop("present")
+        stmt.update(text="", isWrite=None)
+        first["sql"][0]["backend"] = None
+        assert columns[1] == pristine["sql"][0]["stmt"][0]["rowShape"]["columns"][1]
+        for _ in range(3):  # built again, then kept, then a copy of the kept one
+            got = reg.plan_query_sql(backend, gql, params)
+            assert got == pristine
+            got["sql"][0]["stmt"][0]["rowShape"]["columns"][0]["alias"] = "y"
+        cmd = reg.plan_query(gql, params)["commands"][0]
+        want = copy.deepcopy(reg.dialect_translate(backend, cmd))
+        for _ in range(3):
+            got = reg.dialect_translate(backend, cmd)
+            assert got == want
+            got["stmt"][0].clear()
+
+
+def test_member_names_are_released_with_their_results(reg):
+    # The names of a translation's dicts are made once and shared, as the
+    # interned strs a host's literals are: every result holds them and must
+    # let them go, planned afresh or copied from the cache.
+    gql = QUERIES[1][1]
+    reg.plan_query_sql("postgres", gql, {"c": {"status": "s"}})
+    names = ["alias", "subShape", "columns", "rowShape", "unsupported"]
+    before = [sys.getrefcount(n) for n in names]
+    for i in range(50):  # each seen once, so none is kept
+        reg.plan_query_sql("postgres", gql, {"c": {"status": f"new {i}"}})
+    assert [sys.getrefcount(n) for n in names] == before

@@ -32,6 +32,14 @@ PyObject* to_py(Value&& v);
 
 struct BuildState;
 
+// Dicts whose member names never vary, built by the dozen for each
+// translation. Each set's names are made into strs once per thread (beside
+// the key cache), so building such a dict looks no name up. (Copying a
+// template dict and replacing its values measured slower: a replace costs
+// what an insert does, and the copy more than a presized dict.)
+enum class FixedKeys : unsigned char { kRowColumn, kRowShape, kStatement, kTranslation };
+inline constexpr size_t kFixedKeySets = 4;
+
 // Builds one result out of parts: everything it makes shares one key cache,
 // and the cyclic collector rests meanwhile (see json_to_py). Needs the GIL
 // held throughout. Every method gives a new reference, or null with a
@@ -49,10 +57,10 @@ class PyBuilder {
   PyObject* name(std::string_view text);
   // Any text: short ones are shared as names are.
   PyObject* text(std::string_view text);
-  // A dict of the members in the order given (the caller gives them in name
-  // order). Takes over the values, which may be null after a failure: then
-  // the dict is not made.
-  PyObject* dict_of(std::initializer_list<std::pair<std::string_view, PyObject*>> members);
+  // A new dict of the members in the order given (the caller gives them in
+  // name order), always the same names for one `set`. Takes over the values,
+  // which may be null after a failure: then the dict is not made.
+  PyObject* dict_of(FixedKeys set, std::initializer_list<std::pair<std::string_view, PyObject*>> members);
   // The nesting depth, for the DepthGuard of a walk that builds through it.
   int& depth();
 

@@ -19,7 +19,7 @@ PyObject* shape_to_py(const RowShape& shape, PyBuilder& b);
 
 PyObject* column_to_py(const RowCol& c, PyBuilder& b) {
   PyObject* sub = c.sub_shape ? shape_to_py(*c.sub_shape, b) : Py_NewRef(Py_None);
-  return b.dict_of({
+  return b.dict_of(FixedKeys::kRowColumn, {
       {"alias", b.text(c.alias)},
       {"always", boolean(c.always)},
       {"bool", boolean(c.boolean)},
@@ -36,7 +36,7 @@ PyObject* shape_to_py(const RowShape& shape, PyBuilder& b) {
   // exhausting the stack.
   DepthGuard guard(b.depth(), kToPyWhere);
   if (!guard.ok()) return nullptr;
-  return b.dict_of({
+  return b.dict_of(FixedKeys::kRowShape, {
       {"columns", new_list(shape.columns.size(), [&](size_t i) { return column_to_py(shape.columns[i], b); })},
       {"present", b.text(shape.present ? *shape.present : std::string())},
   });
@@ -48,7 +48,7 @@ PyObject* array_to_py(const Array& items, PyBuilder& b) {
 
 PyObject* stmt_to_py(const SqlStmt& s, PyBuilder& b) {
   PyObject* shape = s.row_shape ? shape_to_py(*s.row_shape, b) : Py_NewRef(Py_None);
-  return b.dict_of({
+  return b.dict_of(FixedKeys::kStatement, {
       {"isWrite", boolean(s.is_write)},
       {"params", array_to_py(s.params, b)},
       {"returning", texts(s.returning, b)},
@@ -60,7 +60,7 @@ PyObject* stmt_to_py(const SqlStmt& s, PyBuilder& b) {
 }  // namespace
 
 PyObject* translation_to_py(const Translation& t, Backend backend, PyBuilder& b) {
-  return b.dict_of({
+  return b.dict_of(FixedKeys::kTranslation, {
       {"backend", b.text(backend.name())},
       {"stmt", new_list(t.stmts.size(), [&](size_t i) { return stmt_to_py(t.stmts[i], b); })},
       {"unsupported", array_to_py(t.unsupported, b)},
