@@ -17,6 +17,11 @@ namespace quorvel {
 
 namespace {
 
+// The capacity a statement's text starts with: most statements fit, and
+// the request stays below 1 KiB, which glibc serves from its per-thread
+// cache (larger requests first merge every pending free chunk).
+constexpr size_t kStatementReserve = 1000;
+
 constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
 
 std::string_view stage_name(const Value& stage) {
@@ -248,17 +253,27 @@ std::vector<std::string_view> main_fields(const Schema& schema, const Value* pro
   return names;
 }
 
+// A plain column of the main document, built where it stays: a column
+// made aside and moved in costs a move and a destruction per column.
+void add_main_column(std::vector<RowCol>& columns, std::string_view name, bool boolean) {
+  RowCol& c = columns.emplace_back();
+  c.alias = name;
+  c.path.reserve(1);
+  c.path.emplace_back(name);
+  c.boolean = boolean;
+}
+
 Status append_main_columns(Backend backend, const Schema& schema, const Value* project, std::string& items,
                            std::vector<RowCol>& columns) {
   items += "t.";
   if (Status s = backend.append_ident(items, "_id"); !s) return s;
-  columns.push_back(RowCol::scalar("_id", {"_id"}, field_is_bool(schema, "_id")));
+  add_main_column(columns, "_id", field_is_bool(schema, "_id"));
   for (std::string_view name : main_fields(schema, project)) {
     MemberColumn column = member_column(schema, name);
     if (!column.exists) continue;
     items += ", t.";
     if (Status s = backend.append_ident(items, name); !s) return s;
-    columns.push_back(RowCol::scalar(std::string(name), {std::string(name)}, column.boolean));
+    add_main_column(columns, name, column.boolean);
   }
   return ok();
 }
@@ -315,13 +330,17 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
   SqlStmt stmt;
   RowShape shape;
   shape.columns.reserve(expected_columns(schema, st));
-  std::string items;
-  if (Status s = append_main_columns(backend, schema, st.project, items, shape.columns); !s) return s.err();
+  // The statement is written in place, select items first: one block for
+  // the whole text instead of a string per part copied into the next.
+  std::string& text = stmt.text;
+  text.reserve(kStatementReserve);
+  text += "SELECT ";
+  if (Status s = append_main_columns(backend, schema, st.project, text, shape.columns); !s) return s.err();
   for (size_t i = 0; i < st.joins.joins.size(); ++i)
-    if (Status s = append_join_columns(backend, st.joins.joins[i], i, items, shape.columns); !s) return s.err();
+    if (Status s = append_join_columns(backend, st.joins.joins[i], i, text, shape.columns); !s) return s.err();
   for (size_t i = 0; i < st.joins.aggs.size(); ++i)
-    if (Status s = append_compute_agg_column(backend, st.joins, i, items, shape.columns); !s) return s.err();
-  (items += ", ") += kMainPresenceItem;
+    if (Status s = append_compute_agg_column(backend, st.joins, i, text, shape.columns); !s) return s.err();
+  (text += ", ") += kMainPresenceItem;
   shape.present = std::string(kPresentColumn);
 
   OrderBuilder order_builder(backend, schema, st.joins, warnings, unsupported);
@@ -331,16 +350,15 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
   if (Status s = order_builder.relations(relation_order); !s) return s.err();
 
   size_t counter = 0;
-  std::string from;
   const bool inside = pages_inside(st);
-  Result<WhereClause> where = Err("");
+  text += " FROM ";
   if (inside) {
     // Text order is binding order: the paged main table comes first.
     std::string inner = "SELECT t.* FROM " + target.table + " t";
     for (size_t j : root_order.joins)
       if (Status s = append_join_sql(backend, st.joins, j, inner, stmt.params, counter, warnings); !s)
         return s.err();
-    where = main_where(backend, schema, registry, st, counter, warnings);
+    Result<WhereClause> where = main_where(backend, schema, registry, st, counter, warnings);
     if (!where) return where.err();
     if (!where->empty()) (inner += " WHERE ") += where->text;
     append_params(stmt.params, std::move(where->params));
@@ -348,31 +366,32 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
     LimitOffset page = limit_offset_sql(backend, st.limit, st.skip, counter);
     inner += page.text;
     append_params(stmt.params, std::move(page.params));
-    from = "(" + inner + ") t";
+    ((text += '(') += inner) += ") t";
   } else {
-    from = target.table + " t";
+    (text += target.table) += " t";
   }
   for (size_t i = 0; i < st.joins.joins.size(); ++i)
-    if (Status s = append_join_sql(backend, st.joins, i, from, stmt.params, counter, warnings); !s) return s.err();
+    if (Status s = append_join_sql(backend, st.joins, i, text, stmt.params, counter, warnings); !s) return s.err();
   for (size_t i = 0; i < st.joins.aggs.size(); ++i)
-    if (Status s = append_compute_agg_sql(backend, schema, registry, st.joins, i, from, stmt.params, counter,
+    if (Status s = append_compute_agg_sql(backend, schema, registry, st.joins, i, text, stmt.params, counter,
                                           warnings);
         !s)
       return s.err();
 
-  stmt.text = "SELECT " + items + " FROM " + from;
   if (!inside) {
-    where = main_where(backend, schema, registry, st, counter, warnings);
+    Result<WhereClause> where = main_where(backend, schema, registry, st, counter, warnings);
     if (!where) return where.err();
-    if (!where->empty()) (stmt.text += " WHERE ") += where->text;
+    if (!where->empty()) (text += " WHERE ") += where->text;
     append_params(stmt.params, std::move(where->params));
   }
-  std::string order = root_order.items;
-  if (!relation_order.items.empty()) (order += order.empty() ? "" : ", ") += relation_order.items;
-  if (!order.empty()) (stmt.text += " ORDER BY ") += order;
+  if (!root_order.items.empty() || !relation_order.items.empty()) {
+    (text += " ORDER BY ") += root_order.items;
+    if (!root_order.items.empty() && !relation_order.items.empty()) text += ", ";
+    text += relation_order.items;
+  }
   if (!inside) {
     LimitOffset page = limit_offset_sql(backend, st.limit, st.skip, counter);
-    stmt.text += page.text;
+    text += page.text;
     append_params(stmt.params, std::move(page.params));
   }
   stmt.row_shape = std::move(shape);

@@ -80,50 +80,62 @@ Status append_compute_agg_sql(Backend backend, const Schema& root, const Registr
   for (const Result<std::string>* r : {&foreign, &local, &fk, &v})
     if (!*r) return r->error();
 
-  std::string sub = "SELECT c." + *foreign + " AS " + *fk + ", " + *aggregate + " AS " + *v + " FROM " + *table + " c";
+  // Written straight into the statement: the subquery's parts are short, and
+  // a string per part would be built only to be copied.
+  (((((((sql += " LEFT JOIN (SELECT c.") += *foreign) += " AS ") += *fk) += ", ") += *aggregate) += " AS ") += *v;
+  ((sql += " FROM ") += *table) += " c";
   if (a.extra) {
     Ctx ctx{backend, "c", col_fn(t), nullptr, counter, &warnings};
     Result<WhereClause> where = ctx.root(*a.extra);
     if (!where) return where.err();
-    if (!where->empty()) (sub += " WHERE ") += where->text;
+    if (!where->empty()) (sql += " WHERE ") += where->text;
     for (Value& p : where->params) params.push_back(std::move(p));
   }
-  (sub += " GROUP BY c.") += *foreign;
+  (sql += " GROUP BY c.") += *foreign;
   const std::string alias = agg_alias(index);
-  sql += " LEFT JOIN (" + sub + ") " + alias + " ON " + alias + "." + *fk + " = " + carrier_alias(a) + "." + *local;
+  ((((((sql += ") ") += alias) += " ON ") += alias) += '.') += *fk) += " = ";
+  ((sql += carrier_alias(a)) += '.') += *local;
   return ok();
 }
 
 Status append_compute_agg_column(Backend backend, const Joins& all, size_t index, std::string& items,
                                  std::vector<RowCol>& columns) {
   const ComputeAgg& a = all.aggs[index];
-  std::string value = agg_alias(index) + ".";
-  if (Status s = backend.append_ident(value, kValueColumn); !s) return s;
-  if (a.op == "$count") value = "COALESCE(" + value + ", 0)";
-  RowCol c;
-  if (!a.parent) {
-    c = RowCol::scalar(a.name, {a.name}, false);
-  } else {
-    const LookupJoin& j = all.joins[*a.parent];
+  const bool count = a.op == "$count";
+  const LookupJoin* j = a.parent ? &all.joins[*a.parent] : nullptr;
+  // The select item is written straight into the list: its parts are short.
+  if (!items.empty()) items += ", ";
+  if (j && count) {
     // A parent without this child: no count either, or the missing child
     // would look like a joined one holding 0.
-    if (a.op == "$count") {
-      std::string id = join_alias(*a.parent) + ".";
-      if (Status s = backend.append_ident(id, "_id"); !s) return s;
-      value = "CASE WHEN " + id + " IS NULL THEN NULL ELSE " + value + " END";
-    }
-    c = RowCol::scalar(j.join.as + "_" + std::to_string(*a.parent) + "_" + a.name, j.join.path, false);
+    ((items += "CASE WHEN ") += join_alias(*a.parent)) += '.';
+    if (Status s = backend.append_ident(items, "_id"); !s) return s;
+    items += " IS NULL THEN NULL ELSE ";
+  }
+  if (count) items += "COALESCE(";
+  (items += agg_alias(index)) += '.';
+  if (Status s = backend.append_ident(items, kValueColumn); !s) return s;
+  if (count) items += ", 0)";
+  if (j && count) items += " END";
+  items += " AS ";
+
+  RowCol& c = columns.emplace_back();
+  if (!j) {
+    c.alias = a.name;
+    c.path.reserve(1);
+    c.path.push_back(a.name);
+  } else {
+    (((c.alias = j->join.as) += '_') += std::to_string(*a.parent)) += '_';
+    c.alias += a.name;
+    c.path.reserve(j->join.path.size() + 1);
+    c.path.assign(j->join.path.begin(), j->join.path.end());
     c.path.push_back(a.name);
     c.is_array = true;
-    c.ones = j.join.ones;
-    c.one = j.join.ones.front();
+    c.ones = j->join.ones;
+    c.one = j->join.ones.front();
   }
   c.always = true;
-  if (!items.empty()) items += ", ";
-  (items += value) += " AS ";
-  if (Status s = backend.append_ident(items, c.alias); !s) return s;
-  columns.push_back(std::move(c));
-  return ok();
+  return backend.append_ident(items, c.alias);
 }
 
 }  // namespace quorvel

@@ -192,28 +192,35 @@ Result<std::string> window_source(Backend backend, const LookupJoin& j, const st
   return "(SELECT * FROM (" + inner + ") w WHERE " + bounds + ")";
 }
 
-// The members a join's documents are read with: _id first (a document's
-// identity, also when the target does not declare it), then its $project's
-// members (else every declared field) without relations and computed
-// fields; with no $project, every declared field that is no object or array.
-std::vector<std::string_view> join_fields(const LookupJoin& j) {
+// Calls `visit` with each member a join's documents are read with: _id
+// first (a document's identity, also when the target does not declare it),
+// then its $project's members (else every declared field) without
+// relations and computed fields; with no $project, every declared field
+// that is no object or array. Visited rather than listed: the names are
+// written out once, and a list per join costs an allocation or two.
+template <class Visit>
+Status visit_join_fields(const LookupJoin& j, Visit&& visit) {
   const Schema& target = *j.schema;
-  std::vector<std::string_view> names{"_id"};
+  if (Status s = visit(std::string_view("_id")); !s) return s;
   if (j.project) {
     for (std::string_view name : projection_fields(target, j.project))
-      if (name != "_id" && !target.relation(name) && !is_compute(target, name)) names.push_back(name);
-  } else {
-    names.reserve(target.fields.size() + 1);
-    for (const auto& [name, def] : target.fields)
-      if (name != "_id" && def.type != "object" && def.type != "array") names.push_back(name);
+      if (name != "_id" && !target.relation(name) && !is_compute(target, name))
+        if (Status s = visit(name); !s) return s;
+    return ok();
   }
-  return names;
+  for (const auto& [name, def] : target.fields)
+    if (name != "_id" && def.type != "object" && def.type != "array")
+      if (Status s = visit(std::string_view(name)); !s) return s;
+  return ok();
 }
 
-// A result column of a join's documents: the member below the join's path.
-RowCol join_column(const LookupJoin& j, std::string alias, std::string_view member, bool boolean) {
-  RowCol c;
-  c.alias = std::move(alias);
+// Fills the column of a join's member `member`, aliased `prefix` + member,
+// in place in the statement's column list.
+RowCol& add_join_column(std::vector<RowCol>& columns, const LookupJoin& j, std::string_view prefix,
+                        std::string_view member, bool boolean) {
+  RowCol& c = columns.emplace_back();
+  c.alias.reserve(prefix.size() + member.size());
+  (c.alias += prefix) += member;
   c.path.reserve(j.join.path.size() + 1);
   c.path.assign(j.join.path.begin(), j.join.path.end());
   c.path.emplace_back(member);
@@ -360,34 +367,23 @@ Status append_join_columns(Backend backend, const LookupJoin& j, size_t index, s
   std::string prefix = j.join.as;
   ((prefix += '_') += std::to_string(index)) += '_';
   // A member's column is named as the member itself.
-  auto add = [&](std::string_view member, bool boolean) -> Status {
-    std::string out_alias = prefix;
-    out_alias += member;
+  Status fields = visit_join_fields(j, [&](std::string_view name) -> Status {
+    MemberColumn column = member_column(target, name);
+    if (!column.exists) return ok();
     if (!items.empty()) items += ", ";
     (items += alias) += '.';
-    if (Status s = backend.append_ident(items, member); !s) return s;
+    if (Status s = backend.append_ident(items, name); !s) return s;
     items += " AS ";
-    if (Status s = backend.append_ident(items, out_alias); !s) return s;
-    columns.push_back(join_column(j, std::move(out_alias), member, boolean));
-    return ok();
-  };
-  const std::vector<std::string_view> fields = join_fields(j);
-  for (std::string_view name : fields) {
-    MemberColumn column = member_column(target, name);
-    if (!column.exists) continue;
-    if (Status s = add(name, column.boolean); !s) return s;
-  }
-  std::string present_alias = prefix + std::string(kPresentColumn);
+    return backend.append_ident(items, add_join_column(columns, j, prefix, name, column.boolean).alias);
+  });
+  if (!fields) return fields;
   ((((items += ", ") += alias) += '.') += kPresentColumn) += " AS ";
-  if (Status s = backend.append_ident(items, present_alias); !s) return s;
-  columns.push_back(join_column(j, std::move(present_alias), kPresentColumn, false));
-  return ok();
+  return backend.append_ident(items, add_join_column(columns, j, prefix, kPresentColumn, false).alias);
 }
 
 Status append_join_sql(Backend backend, const Joins& all, size_t index, std::string& sql, Array& params,
                        size_t& counter, std::vector<std::string>& warnings) {
   const LookupJoin& j = all.joins[index];
-  std::string parent_alias = j.parent ? join_alias(*j.parent) : std::string(kMainAlias);
   Result<std::string> table = backend.qualified_table(j.schema->namespace_, j.schema->collection);
   if (!table) return table.err();
   Result<std::string> foreign = backend.quote_ident(j.join.foreign_field);
@@ -396,16 +392,18 @@ Status append_join_sql(Backend backend, const Joins& all, size_t index, std::str
   if (!local) return local.err();
   const std::string alias = join_alias(index);
 
-  std::string source;
+  sql += " LEFT JOIN ";
   if (j.windowed()) {
     Result<std::string> w = window_source(backend, j, *table, *foreign, params, counter, warnings);
     if (!w) return w.err();
-    source = std::move(w).value();
+    sql += *w;
   } else {
-    source = std::move(table).value();
+    sql += *table;
   }
-  ((((((((sql += " LEFT JOIN ") += source) += ' ') += alias) += " ON ") += alias) += '.') += *foreign) += " = ";
-  ((sql += parent_alias) += '.') += *local;
+  ((((((sql += ' ') += alias) += " ON ") += alias) += '.') += *foreign) += " = ";
+  if (j.parent) sql += join_alias(*j.parent);
+  else sql += kMainAlias;
+  (sql += '.') += *local;
   if (!j.windowed()) {
     Result<WhereClause> where = extra_where(backend, j, alias, counter, warnings);
     if (!where) return where.err();
