@@ -35,7 +35,7 @@ TEST(AggComputeStages, RefusesMalformedDefinitions) {
   };
   for (Case& c : cases) {
     Schema course = course_with(std::move(c.agg));
-    Result<Array> got = build_agg_stages(course, registry, nullptr, StringSet{"total"});
+    Result<Array> got = build_agg_stages(course, registry, nullptr, PathSet{"total"});
     ASSERT_FALSE(got.ok()) << c.message;
     EXPECT_EQ(got.error().message(), c.message);
   }

@@ -152,7 +152,10 @@ Status require_context_gate(const Registry& registry, const Context* ctx) {
   return ok();
 }
 
-Result<InjectInfo> prepare_read(Ast& tree, Object& params, const Schema& schema, const Context* ctx, Ast& flat) {
+namespace {
+
+// prepare_read without the flattened copy.
+Result<InjectInfo> prepare_read_tree(Ast& tree, Object& params, const Schema& schema, const Context* ctx) {
   if (ctx) {
     if (!can_read_schema(schema, ctx)) return Err(std::string(kReadDenied));
     apply_owner_condition(tree, params, schema, ctx);
@@ -160,24 +163,14 @@ Result<InjectInfo> prepare_read(Ast& tree, Object& params, const Schema& schema,
   Result<InjectInfo> record = merge_depends_into_ast(tree.relations, schema);
   if (!record) return record.err();
   record->fields = collect_field_deps(tree.fields, schema);
-  flat = tree;
-  flatten_object_fields_impl(flat.fields, flat.relations, schema);
   return record;
 }
 
-Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& registry, const Context* ctx) {
-  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
-  Result<SchemaPtr> found = registry.get(tree.model);
-  if (!found) return found.err();
-  const Schema& schema = **found;
-  Ast flat;
-  Result<InjectInfo> record = prepare_read(tree, params, schema, ctx, flat);
-  if (!record) return record.err();
-  return build_plan(tree, std::move(flat), *record, params, registry, ctx);
-}
-
-Result<QueryPlan> build_plan(Ast& tree, Ast flat, const InjectInfo& record, const Object& params,
-                             const Registry& registry, const Context* ctx) {
+// build_plan, with `flat` null when nothing changes the tree between its
+// preparation and the plan: pipeline assembly then flattens the tree itself,
+// and post-processing reads it instead of a copy made up front.
+Result<QueryPlan> build_plan_from(Ast& tree, const Ast* flat, const InjectInfo& record, const Object& params,
+                                  const Registry& registry, const Context* ctx) {
   if (Status s = require_context_gate(registry, ctx); !s) return s.err();
   Result<SchemaPtr> found = registry.get(tree.model);
   if (!found) return found.err();
@@ -191,8 +184,40 @@ Result<QueryPlan> build_plan(Ast& tree, Ast flat, const InjectInfo& record, cons
   if (!grouped)
     if (std::optional<Object> p = build_projection(tree, schema, ctx)) projection = Value(std::move(*p));
   QueryPlan plan = plan_commands(schema, std::move(*stages), std::move(projection));
-  if (!grouped) plan.postprocess = postprocess_value(flat, record);
+  if (grouped) return plan;
+  if (!flat) {
+    // Already done by pipeline assembly; done again (a no-op then) so that
+    // post-processing never depends on which path assembly took.
+    flatten_object_fields_impl(tree.fields, tree.relations, schema);
+    flat = &tree;
+  }
+  plan.postprocess = postprocess_value(*flat, record);
   return plan;
+}
+
+}  // namespace
+
+Result<InjectInfo> prepare_read(Ast& tree, Object& params, const Schema& schema, const Context* ctx, Ast& flat) {
+  Result<InjectInfo> record = prepare_read_tree(tree, params, schema, ctx);
+  if (!record) return record.err();
+  flat = tree;
+  flatten_object_fields_impl(flat.fields, flat.relations, schema);
+  return record;
+}
+
+Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& registry, const Context* ctx) {
+  if (Status s = require_context_gate(registry, ctx); !s) return s.err();
+  Result<SchemaPtr> found = registry.get(tree.model);
+  if (!found) return found.err();
+  const Schema& schema = **found;
+  Result<InjectInfo> record = prepare_read_tree(tree, params, schema, ctx);
+  if (!record) return record.err();
+  return build_plan_from(tree, nullptr, *record, params, registry, ctx);
+}
+
+Result<QueryPlan> build_plan(Ast& tree, Ast flat, const InjectInfo& record, const Object& params,
+                             const Registry& registry, const Context* ctx) {
+  return build_plan_from(tree, &flat, record, params, registry, ctx);
 }
 
 Status check_readable_relations(const RelationList& relations, const Schema& schema, const Registry& registry,

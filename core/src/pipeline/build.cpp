@@ -36,14 +36,15 @@ Directives resolve(const DirectiveMap& d, const Object& params) {
           directive_value(d, "skip", params),      directive_value(d, "limit", params)};
 }
 
-// Computes selected at the root: a field names the compute or a path below it.
-StringSet selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
-  StringSet out;
+// Computes selected at the root: a field names the compute or a path below
+// it. Views into the tree's fields, which outlive the stages' building.
+PathSet selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
+  PathSet out;
   for (const std::string& f : fields) {
     std::string_view path(f);
     for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1))
-      if (find_compute(schema, path.substr(0, dot))) out.emplace(path.substr(0, dot));
-    if (find_compute(schema, path)) out.insert(f);
+      if (find_compute(schema, path.substr(0, dot))) out.insert(path.substr(0, dot));
+    if (find_compute(schema, path)) out.insert(path);
   }
   return out;
 }

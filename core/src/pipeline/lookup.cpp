@@ -40,18 +40,21 @@ bool sorts_through_relation(const Value& sort) {
 }
 
 Value projection_stage(const RelAst& sub, const Schema& target, const Context* ctx) {
-  StringSet paths{"_id"};
+  // Views into the sub-query and the schema, which outlive the stage's building.
+  PathSet paths{"_id"};
+  paths.reserve(sub.fields.size() + sub.relations.size() + 2);
   for (const std::string& f : sub.fields) {
     paths.insert(f);
-    if (const ComputeDef* c = find_compute(target, f); c && c->fn) paths.insert(c->depends.begin(), c->depends.end());
+    if (const ComputeDef* c = find_compute(target, f); c && c->fn)
+      for (const std::string& dep : c->depends) paths.insert(dep);
   }
   for (const auto& [name, _] : sub.relations) paths.insert(name);
   drop_unreadable_paths(paths, target, ctx);
-  if (reads_decided_by_owner(target, ctx, sub.fields, sub.relations)) paths.emplace(kOwnerField);
+  if (reads_decided_by_owner(target, ctx, sub.fields, sub.relations)) paths.insert(kOwnerField);
   drop_covered_paths(paths);
   Object projection;
   projection.reserve(paths.size());
-  for (const std::string& path : paths) projection.push_back_sorted(path, Value(1));
+  for (std::string_view path : paths) projection.push_back_sorted(path, Value(1));
   return one_member("$project", Value(std::move(projection)));
 }
 
@@ -79,7 +82,7 @@ Status refuse_relation_keys(const Value& condition, const Schema& target, std::s
 // there, as at the root.
 Status append_selected_aggs(Array& stages, const RelAst& sub, const Schema& target, const Registry& registry,
                             const Context* ctx) {
-  StringSet selected;
+  PathSet selected;
   for (const std::string& f : sub.fields)
     if (const ComputeDef* c = find_compute(target, f); c && c->agg) selected.insert(f);
   if (selected.empty()) return ok();
@@ -237,7 +240,7 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
 }
 
 Result<Array> build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
-                               const StringSet& selected) {
+                               const PathSet& selected) {
   std::optional<NameSet> readable = get_readable_computes(schema, ctx);
   Array stages;
   std::vector<Object::Member> values;

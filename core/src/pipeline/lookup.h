@@ -8,6 +8,7 @@
 #include "error.h"
 #include "json/value.h"
 #include "pipeline/ast.h"
+#include "pipeline/paths.h"
 #include "pipeline/util.h"
 #include "schema/definition.h"
 #include "schema/registry.h"
@@ -59,6 +60,6 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
 // One $lookup per selected, readable "agg" compute, then one $addFields with
 // every value. `selected` holds the compute names selected at the root.
 Result<Array> build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
-                               const StringSet& selected);
+                               const PathSet& selected);
 
 }  // namespace quorvel

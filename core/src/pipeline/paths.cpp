@@ -18,30 +18,30 @@ bool path_less(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool any_dotted(const StringSet& paths) {
+bool any_dotted(const PathSet& paths) {
   return std::any_of(paths.begin(), paths.end(),
-                     [](const std::string& path) { return path.find('.') != std::string::npos; });
+                     [](std::string_view path) { return path.find('.') != std::string_view::npos; });
 }
 
 }  // namespace
 
-void drop_covered_paths(StringSet& paths) {
+void drop_covered_paths(PathSet& paths) {
   // Only a dotted path can lie below another: most selections have none.
   if (!any_dotted(paths)) return;
   // In path order the paths below a path follow it directly, so one pass
   // against the last uncovered path finds them all.
   std::vector<std::string_view> ordered(paths.begin(), paths.end());
   std::sort(ordered.begin(), ordered.end(), path_less);
-  std::vector<std::string_view> covered;
+  PathSet covered;
   std::string_view outer;
   bool have_outer = false;
   for (std::string_view path : ordered) {
     if (have_outer && path.size() > outer.size() && path[outer.size()] == '.' && path.starts_with(outer))
-      covered.push_back(path);
+      covered.insert(path);
     else
       outer = path, have_outer = true;
   }
-  for (std::string_view path : covered) paths.erase(paths.find(path));
+  paths.erase_if([&](std::string_view path) { return covered.contains(path); });
 }
 
 }  // namespace quorvel

@@ -22,12 +22,12 @@ std::string_view dependency_key(std::string_view dep) {
 
 // A member selected whole absorbs its sub-paths, whatever the order in which
 // the selection named them.
-void absorb_sub_paths(StringSet& paths, const StringSet& dotted_roots) {
-  for (const std::string& root : dotted_roots) {
+void absorb_sub_paths(PathSet& paths, const PathSet& dotted_roots) {
+  for (std::string_view root : dotted_roots) {
     if (!paths.contains(root)) continue;
-    std::string prefix = root + ".";
-    auto it = paths.lower_bound(prefix);
-    while (it != paths.end() && it->starts_with(prefix)) it = paths.erase(it);
+    paths.erase_if([root](std::string_view p) {
+      return p.size() > root.size() && p[root.size()] == '.' && p.starts_with(root);
+    });
   }
 }
 
@@ -37,15 +37,14 @@ bool has_creator_rule(const std::optional<RuleList>& rules) {
 
 }  // namespace
 
-void drop_unreadable_paths(StringSet& paths, const Schema& schema, const Context* ctx) {
+void drop_unreadable_paths(PathSet& paths, const Schema& schema, const Context* ctx) {
   std::optional<NameSet> readable = get_readable_fields(schema, ctx);
   if (!readable) return;
-  for (auto it = paths.begin(); it != paths.end();) {
+  paths.erase_if([&](std::string_view path) {
     // A dotted path reads its root field: "secret.pin" fetches part of "secret".
-    std::string_view root = std::string_view(*it).substr(0, it->find('.'));
-    bool hidden = *it != "_id" && schema.field(root) && !readable->contains(root);
-    it = hidden ? paths.erase(it) : std::next(it);
-  }
+    std::string_view root = path.substr(0, path.find('.'));
+    return path != "_id" && schema.field(root) && !readable->contains(root);
+  });
 }
 
 bool reads_decided_by_owner(const Schema& schema, const Context* ctx, const std::vector<std::string>& fields,
@@ -64,22 +63,25 @@ bool reads_decided_by_owner(const Schema& schema, const Context* ctx, const std:
   return false;
 }
 
-void append_compute_deps(StringSet& out, const Schema& schema, const StringSet& dotted_roots) {
+void append_compute_deps(PathSet& out, const Schema& schema, const PathSet& dotted_roots) {
   for (const auto& [_, compute] : schema.computes) {
     if (!compute.fn && !compute.async_fn) continue;
     for (const std::string& dep : compute.depends) {
       // A whole member beside a selected sub-path of it is a path collision;
       // the dotted selection wins, also for "meta{a}"-style dependencies.
       std::string_view key = dependency_key(dep);
-      if (!key.empty() && !dotted_roots.contains(key)) out.emplace(key);
+      if (!key.empty() && !dotted_roots.contains(key)) out.insert(key);
     }
   }
 }
 
 std::optional<Object> build_projection(const Ast& tree, const Schema& schema, const Context* ctx) {
   if (tree.fields.empty()) return std::nullopt;
-  // The undotted members of paths are the fields selected whole.
-  StringSet paths, dotted_roots;
+  // The undotted members of paths are the fields selected whole. Members
+  // are views into the tree and the schema, which outlive the projection's
+  // building.
+  PathSet paths, dotted_roots;
+  paths.reserve(tree.fields.size() + tree.relations.size() + 2);
   bool any = false;
   for (const std::string& f : tree.fields) {
     if (find_compute(schema, f)) continue;
@@ -92,26 +94,24 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
     }
     std::string_view root = std::string_view(f).substr(0, dot);
     if (!schema.field(root)) continue;
-    dotted_roots.emplace(root);
+    dotted_roots.insert(root);
     any = true;
     if (!paths.contains(root)) paths.insert(f);
   }
   if (!any) return std::nullopt;
   absorb_sub_paths(paths, dotted_roots);
-
-  StringSet out = std::move(paths);
-  out.emplace("_id");
+  PathSet out = std::move(paths);
+  out.insert("_id");
   append_compute_deps(out, schema, dotted_roots);
   for (const std::string& f : tree.fields)
     if (const ComputeDef* c = find_compute(schema, f); c && c->agg && !c->fn && !c->async_fn) out.insert(f);
   for (const auto& [name, _] : tree.relations) out.insert(name);
   drop_unreadable_paths(out, schema, ctx);
-  if (reads_decided_by_owner(schema, ctx, tree.fields, tree.relations)) out.emplace(kOwnerField);
+  if (reads_decided_by_owner(schema, ctx, tree.fields, tree.relations)) out.insert(kOwnerField);
   drop_covered_paths(out);
-
   Object projection;
   projection.reserve(out.size());
-  for (const std::string& key : out) projection.push_back_sorted(key, Value(1));
+  for (std::string_view key : out) projection.push_back_sorted(key, Value(1));
   return projection;
 }
 

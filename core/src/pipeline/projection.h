@@ -9,7 +9,7 @@
 
 #include "json/value.h"
 #include "pipeline/ast.h"
-#include "pipeline/util.h"
+#include "pipeline/paths.h"
 #include "schema/definition.h"
 
 namespace quorvel {
@@ -23,12 +23,12 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
 // Adds the dependency fields of every host-computed field (fn or asyncFn),
 // whether selected or not; `dotted_roots` are roots selected through dotted
 // paths, which a whole-member dependency must not override.
-void append_compute_deps(StringSet& out, const Schema& schema, const StringSet& dotted_roots);
+void append_compute_deps(PathSet& out, const Schema& schema, const PathSet& dotted_roots);
 
 // Removes the paths, other than "_id", whose root is a declared field the
 // context may not read: a projection never fetches a hidden value, not even
 // for trimming to drop it afterwards.
-void drop_unreadable_paths(StringSet& paths, const Schema& schema, const Context* ctx);
+void drop_unreadable_paths(PathSet& paths, const Schema& schema, const Context* ctx);
 
 // Whether post-processing decides a selected name by the document's owner (a
 // "creator" read rule under a context): the owner field must then be fetched,
