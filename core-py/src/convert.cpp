@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "depth_guard.h"
+#include "fixed_keys.h"
 #include "gc_pause.h"
 #include "plain.h"
 
@@ -193,39 +194,6 @@ bool convert(PyObject* obj, Value& out, int& depth) {
   return is_seq ? list_to_json(obj, out, depth) : dict_to_json(obj, out, depth);
 }
 
-using Members = std::initializer_list<std::pair<std::string_view, PyObject*>>;
-
-// The names of one fixed key set, made into strs once.
-struct FixedNames {
-  std::vector<PyObject*> strs;
-
-  FixedNames() = default;
-  FixedNames(const FixedNames&) = delete;
-  FixedNames& operator=(const FixedNames&) = delete;
-  ~FixedNames() {
-    for (PyObject* s : strs) Py_DECREF(s);
-  }
-
-  // From the names of `members` (their values are not read). False with a
-  // Python exception set.
-  bool make(Members members) {
-    std::vector<PyObject*> made;
-    made.reserve(members.size());
-    for (const auto& m : members) {
-      PyObject* str = text_to_py(m.first);
-      if (!str) {
-        for (PyObject* s : made) Py_DECREF(s);
-        return false;
-      }
-      // Interned, a host reading the member by a literal name finds it by identity.
-      PyUnicode_InternInPlace(&str);
-      made.push_back(str);
-    }
-    strs = std::move(made);
-    return true;
-  }
-};
-
 // Documents and results repeat their keys, so a small direct-mapped cache
 // turns each distinct key text into one Python str, and the str's cached
 // hash spares every dict a rehash. Results of the same kind repeat their keys
@@ -247,16 +215,11 @@ class KeyCache {
   // The names of `set`, made from those of `members` on first use: kept in
   // the thread's table, or for this cache alone when there is none. Null
   // with a Python exception set.
-  const FixedNames* fixed(FixedKeys set, Members members) {
-    FixedNames* all = table_ ? table_->fixed : own_fixed();
+  FixedKeySet* fixed(FixedKeys set, Members members) {
+    FixedKeySet* all = table_ ? table_->fixed : own_fixed();
     if (!all) return nullptr;
-    FixedNames& names = all[static_cast<size_t>(set)];
-    if (names.strs.empty() && !names.make(members)) return nullptr;
-    if (names.strs.size() != members.size()) {
-      PyErr_SetString(PyExc_SystemError, "a fixed key set was given other names");
-      return nullptr;
-    }
-    return &names;
+    FixedKeySet& keys = all[static_cast<size_t>(set)];
+    return keys.ready_for(members) ? &keys : nullptr;
   }
 
   // A new reference, or null with a Python exception set.
@@ -296,7 +259,7 @@ class KeyCache {
   };
   struct Table {
     Slot slots[kSlots];
-    FixedNames fixed[kFixedKeySets];
+    FixedKeySet fixed[kFixedKeySets];
     ~Table() {
       for (Slot& slot : slots) Py_XDECREF(slot.key);
     }
@@ -370,15 +333,15 @@ class KeyCache {
     return (h ^ (h >> 9)) % kSlots;
   }
 
-  FixedNames* own_fixed() {
-    if (!own_fixed_) own_fixed_.reset(new (std::nothrow) FixedNames[kFixedKeySets]);
+  FixedKeySet* own_fixed() {
+    if (!own_fixed_) own_fixed_.reset(new (std::nothrow) FixedKeySet[kFixedKeySets]);
     if (!own_fixed_) PyErr_NoMemory();
     return own_fixed_.get();
   }
 
   bool counted_ = false;  // whether it counts among the holders of the thread's table
   Table* table_;
-  std::unique_ptr<FixedNames[]> own_fixed_;  // without a table only
+  std::unique_ptr<FixedKeySet[]> own_fixed_;  // without a table only
 };
 
 // Texts up to this many bytes are decoded through the key cache.
@@ -468,17 +431,10 @@ int& PyBuilder::depth() { return state_->depth; }
 
 namespace {
 
-// A dict of the members under the set's own strs. Takes over the values;
-// without names (a failure before) only releases them.
-PyObject* dict_named(const FixedNames* names, Members members) {
-  PyObject* dict = names ? presized_dict(static_cast<Py_ssize_t>(members.size())) : nullptr;
-  size_t i = 0;
-  for (const auto& m : members) {
-    if (dict && PyDict_SetItem(dict, names->strs[i], m.second) != 0) Py_CLEAR(dict);
-    Py_XDECREF(m.second);
-    ++i;
-  }
-  return dict;
+// Releases the values of a dict that is not made.
+PyObject* release(Members members) {
+  for (const auto& m : members) Py_XDECREF(m.second);
+  return nullptr;
 }
 
 }  // namespace
@@ -486,7 +442,8 @@ PyObject* dict_named(const FixedNames* names, Members members) {
 PyObject* PyBuilder::dict_of(FixedKeys set, Members members) {
   bool complete = true;
   for (const auto& m : members) complete = complete && m.second;
-  return dict_named(complete ? state_->keys.fixed(set, members) : nullptr, members);
+  FixedKeySet* keys = complete ? state_->keys.fixed(set, members) : nullptr;
+  return keys ? keys->dict_of(members) : release(members);
 }
 
 KeyCacheScope::KeyCacheScope() : held_(new KeyCache()) {}

@@ -33,10 +33,10 @@ PyObject* to_py(Value&& v);
 struct BuildState;
 
 // Dicts whose member names never vary, built by the dozen for each
-// translation. Each set's names are made into strs once per thread (beside
-// the key cache), so building such a dict looks no name up. (Copying a
-// template dict and replacing its values measured slower: a replace costs
-// what an insert does, and the copy more than a presized dict.)
+// translation (see fixed_keys.h): each set's names are made into strs once
+// per thread (beside the key cache), so building such a dict looks no name
+// up, and one whose members are partly None, True or False starts as a copy
+// of a template already holding those.
 enum class FixedKeys : unsigned char { kRowColumn, kRowShape, kStatement, kTranslation };
 inline constexpr size_t kFixedKeySets = 4;
 
