@@ -176,30 +176,8 @@ Result<Backend> Backend::parse(std::string_view name) {
 
 std::string_view Backend::name() const { return dialect_of(id_).name; }
 
-namespace {
-
-// Identifiers are short and scanned for two bytes: an inline loop costs less
-// than two library searches per name, and a statement writes dozens of names.
-struct IdentScan {
-  bool nul = false;
-  bool quote = false;
-};
-
-IdentScan scan_ident(std::string_view name, char q) {
-  IdentScan found;
-  for (char c : name) {
-    found.nul |= c == '\0';
-    found.quote |= c == q;
-  }
-  return found;
-}
-
-}  // namespace
-
 Status Backend::append_ident(std::string& out, std::string_view name) const {
-  const Dialect& d = dialect_of(id_);
-  const IdentScan found = scan_ident(name, d.quote);
-  if (found.nul) {
+  if (name.find('\0') != std::string_view::npos) {
     std::string shown;
     write_json_string(name, shown);
     return Err("标识符 " + shown + " 含 NUL 字符，任何后端都无法安全引用（拒绝生成 SQL）");
@@ -207,20 +185,18 @@ Status Backend::append_ident(std::string& out, std::string_view name) const {
   // PostgreSQL silently truncates longer names, so two different names
   // could address the same column or table, and result columns come back
   // under a name the row shape does not know.
-  if (size_t max = d.max_ident_bytes; max && name.size() > max) {
+  if (size_t max = dialect_of(id_).max_ident_bytes; max && name.size() > max) {
     std::string shown;
     write_json_string(name, shown);
     return Err("标识符 " + shown + " 超过 " + std::string(this->name()) + " 的 " + std::to_string(max) +
                " 字节上限，会被服务器截断成另一个名字（拒绝生成 SQL）");
   }
-  const char q = d.quote;
+  char q = dialect_of(id_).quote;
   out.push_back(q);
   // Names rarely hold the quote: copy the runs between quotes whole.
-  if (found.quote) {
-    for (size_t at = name.find(q); at != std::string_view::npos; at = name.find(q)) {
-      out.append(name.data(), at + 1).push_back(q);
-      name.remove_prefix(at + 1);
-    }
+  for (size_t at = name.find(q); at != std::string_view::npos; at = name.find(q)) {
+    out.append(name.data(), at + 1).push_back(q);
+    name.remove_prefix(at + 1);
   }
   out.append(name).push_back(q);
   return ok();

@@ -300,18 +300,20 @@ void param_expr(const Value& value, const Ctx& ctx, WhereClause& out) {
 }
 
 WhereClause and_group(std::vector<WhereClause>&& clauses, std::string_view joiner) {
-  size_t count = 0, size = 0;
+  size_t count = 0, size = 0, params = 0;
   WhereClause* first = nullptr;
   for (WhereClause& c : clauses) {
     if (c.empty()) continue;
     if (!first) first = &c;
     ++count;
     size += c.text.size() + joiner.size() + 3;
+    params += c.params.size();
   }
   if (count == 0) return {};
   if (count == 1) return std::move(*first);
   WhereClause out;
   out.text.reserve(size);
+  out.params.reserve(params);
   out.text.append(count - 1, '(');
   bool leading = true;
   for (WhereClause& c : clauses) {

@@ -119,7 +119,13 @@ Result<Array> build_pipeline(Ast& tree, const Object& params, const Registry& re
   }
   flatten_object_fields_impl(tree.fields, tree.relations, schema);
 
+  const PathSet computes = selected_computes(schema, tree.fields);
+  // Room for every stage the query can get (the filter's, the match, a
+  // lookup and an unwind per relation, ordering, a lookup per aggregate
+  // compute and their $addFields, and the projection planning appends):
+  // appended without moving.
   Array stages;
+  stages.reserve((filter ? filter->stages.size() : 0) + 2 * tree.relations.size() + computes.size() + 6);
   if (filter) {
     for (Value& stage : filter->stages) stages.push_back(std::move(stage));
     stages.push_back(one_member("$match", std::move(filter->condition)));
@@ -128,7 +134,7 @@ Result<Array> build_pipeline(Ast& tree, const Object& params, const Registry& re
   }
   if (Status s = root_lookup_stages(tree.relations, schema, params, stages, registry, ctx); !s) return s.err();
   append_order(stages, d.sort, d.skip, d.limit);
-  Result<Array> aggs = build_agg_stages(schema, registry, ctx, selected_computes(schema, tree.fields));
+  Result<Array> aggs = build_agg_stages(schema, registry, ctx, computes);
   if (!aggs) return aggs.err();
   for (Value& stage : *aggs) stages.push_back(std::move(stage));
   return stages;

@@ -222,7 +222,11 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
   if (std::optional<Value> owner = owner_condition(target, ctx))
     conditions.push_back(std::move(*owner));
 
-  Array stages = array_of(match_all(std::move(conditions)));
+  // Room for every stage a level can add (match, ordering, a lookup and an
+  // unwind per relation, aggregates, projection): appended without moving.
+  Array stages;
+  stages.reserve(5 + 2 * sub.relations.size() + sub.fields.size());
+  stages.push_back(match_all(std::move(conditions)));
   bool deferred = false;
   if (sort) {
     if (Status s = validate_sort_shape(target, *sort); !s) return s.err();
@@ -243,7 +247,9 @@ Result<Array> build_agg_stages(const Schema& schema, const Registry& registry, c
                                const PathSet& selected) {
   std::optional<NameSet> readable = get_readable_computes(schema, ctx);
   Array stages;
+  stages.reserve(selected.size() + 1);
   std::vector<Object::Member> values;
+  values.reserve(selected.size());
   for (const auto& [name, compute] : schema.computes) {
     if (!selected.contains(name) || (readable && !readable->contains(name)) || !compute.agg) continue;
     Result<AggPath> path = read_agg_path(name, *compute.agg);

@@ -17,10 +17,9 @@ namespace quorvel {
 
 namespace {
 
-// The capacity a statement's text starts with: most statements fit, and
-// the request stays below 1 KiB, which glibc serves from its per-thread
-// cache (larger requests first merge every pending free chunk).
-constexpr size_t kStatementReserve = 1000;
+// The capacity a statement's text starts with: most statements fit, where
+// growing by doubling from empty would copy the text half a dozen times.
+constexpr size_t kStatementReserve = 960;
 
 constexpr std::string_view kSortUnmappedReason = "$sort 字段无法映射到有效列，需 Host 侧兜底排序";
 
@@ -108,6 +107,17 @@ Status read_stage(Backend backend, const Schema& schema, const Registry& registr
     return Err(unsupported_stage(name));
   }
   return ok();
+}
+
+// How many root stages look up a relation's documents: computed fields
+// ("_<name>") and relation predicates ("__rp...") are read otherwise. A
+// capacity hint only; nested lookups add joins of their own.
+size_t relation_lookups(const Array& stages) {
+  return std::count_if(stages.begin(), stages.end(), [](const Value& stage) {
+    const Value* lookup = stage.get("$lookup");
+    const Value* as = lookup ? lookup->get("as") : nullptr;
+    return as && as->is_string() && !as->as_string().starts_with('_');
+  });
 }
 
 // ORDER BY items, with the joins they read and the keys left to the host.
@@ -242,17 +252,6 @@ class OrderBuilder {
   Array& unsupported_;
 };
 
-// The fields of the main document besides _id (always read first): the
-// $project's, else every declared one; relations and computed fields come
-// from joins and subqueries instead.
-std::vector<std::string_view> main_fields(const Schema& schema, const Value* project) {
-  std::vector<std::string_view> names = projection_fields(schema, project);
-  std::erase_if(names, [&](std::string_view name) {
-    return name == "_id" || schema.relation(name) || is_compute(schema, name);
-  });
-  return names;
-}
-
 // A plain column of the main document, built where it stays: a column
 // made aside and moved in costs a move and a destruction per column.
 void add_main_column(std::vector<RowCol>& columns, std::string_view name, bool boolean) {
@@ -268,14 +267,18 @@ Status append_main_columns(Backend backend, const Schema& schema, const Value* p
   items += "t.";
   if (Status s = backend.append_ident(items, "_id"); !s) return s;
   add_main_column(columns, "_id", field_is_bool(schema, "_id"));
-  for (std::string_view name : main_fields(schema, project)) {
+  // The fields besides _id: the $project's, else every declared one;
+  // relations and computed fields come from joins and subqueries instead.
+  Status status = ok();
+  visit_projection_fields(schema, project, [&](std::string_view name) {
+    if (!status || name == "_id" || schema.relation(name) || is_compute(schema, name)) return;
     MemberColumn column = member_column(schema, name);
-    if (!column.exists) continue;
+    if (!column.exists) return;
     items += ", t.";
-    if (Status s = backend.append_ident(items, name); !s) return s;
-    add_main_column(columns, name, column.boolean);
-  }
-  return ok();
+    status = backend.append_ident(items, name);
+    if (status) add_main_column(columns, name, column.boolean);
+  });
+  return status;
 }
 
 Result<WhereClause> main_where(Backend backend, const Schema& schema, const Registry& registry, Stages& st,
@@ -287,7 +290,12 @@ Result<WhereClause> main_where(Backend backend, const Schema& schema, const Regi
     Result<WhereClause> clause = ctx.root(*match);
     if (!clause) return clause.err();
     if (clause->empty()) continue;
-    if (!out.text.empty()) out.text += " AND ";
+    if (out.empty()) {
+      // The usual single $match: its clause is the condition, taken whole.
+      out = std::move(clause).value();
+      continue;
+    }
+    out.text += " AND ";
     out.text += clause->text;
     for (Value& p : clause->params) out.params.push_back(std::move(p));
   }
@@ -324,6 +332,7 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
   if (pipeline_has_group(stages)) return translate_grouped_pipeline(backend, target, stages, warnings);
   const Schema& schema = target.schema;
   Stages st;
+  st.joins.joins.reserve(relation_lookups(stages));
   for (const Value& stage : stages)
     if (Status s = read_stage(backend, schema, registry, stage, st, warnings); !s) return s.err();
 

@@ -13,12 +13,6 @@ namespace quorvel {
 
 namespace {
 
-bool is_included(const Value& v) {
-  if (v.is_bool()) return v.as_bool();
-  if (v.is_uint()) return v.as_uint() != 0;
-  return v.is_int();  // negatives only
-}
-
 bool is_excluded_id(const Value* projection) {
   const Value* id = projection && projection->is_object() ? projection->get("_id") : nullptr;
   return id && ((id->is_bool() && !id->as_bool()) || (id->is_uint() && id->as_uint() == 0));
@@ -41,6 +35,12 @@ void append_from(std::string& text, const Target& target, const WhereClause& whe
 }
 
 }  // namespace
+
+bool is_included(const Value& v) {
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_uint()) return v.as_uint() != 0;
+  return v.is_int();  // negatives only
+}
 
 ColumnResolver col_fn(const Schema& schema) {
   // A condition on an undeclared field would address a column of that name,
@@ -65,15 +65,9 @@ Status check_projection_supported(const Schema& schema, const Value& projection)
 
 std::vector<std::string_view> projection_fields(const Schema& schema, const Value* projection) {
   std::vector<std::string_view> names;
-  if (const Object* members = projection ? projection->if_object() : nullptr) {
-    names.reserve(members->size());
-    for (const auto& [name, v] : *members)
-      if (is_included(v)) names.push_back(name);
-  }
-  if (names.empty()) {
-    names.reserve(schema.fields.size());
-    for (const auto& [name, def] : schema.fields) names.push_back(name);
-  }
+  const Object* members = projection ? projection->if_object() : nullptr;
+  names.reserve(members && !members->empty() ? members->size() : schema.fields.size());
+  visit_projection_fields(schema, projection, [&](std::string_view name) { names.push_back(name); });
   return names;
 }
 

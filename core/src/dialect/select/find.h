@@ -37,9 +37,26 @@ Result<SqlStmt> translate_count(Backend backend, const Target& target, const Val
 // Refuses included members that have no column: a read must not quietly
 // return documents missing what was asked for.
 Status check_projection_supported(const Schema& schema, const Value& projection);
+// Whether a projection member's value includes the member.
+bool is_included(const Value& v);
 // The included member names in key order, or every declared field when the
 // projection includes nothing; views into the projection or the schema.
 std::vector<std::string_view> projection_fields(const Schema& schema, const Value* projection);
+// Calls `visit` with each of projection_fields' names in their order, without
+// listing them first: statements visit the names once.
+template <class Visit>
+void visit_projection_fields(const Schema& schema, const Value* projection, Visit&& visit) {
+  const Object* members = projection ? projection->if_object() : nullptr;
+  bool any = false;
+  if (members)
+    for (const auto& [name, v] : *members)
+      if (is_included(v)) {
+        any = true;
+        visit(std::string_view(name));
+      }
+  if (!any)
+    for (const auto& [name, def] : schema.fields) visit(std::string_view(name));
+}
 // The column resolver of a statement on `schema` (scalar_column).
 ColumnResolver col_fn(const Schema& schema);
 

@@ -203,10 +203,11 @@ Status visit_join_fields(const LookupJoin& j, Visit&& visit) {
   const Schema& target = *j.schema;
   if (Status s = visit(std::string_view("_id")); !s) return s;
   if (j.project) {
-    for (std::string_view name : projection_fields(target, j.project))
-      if (name != "_id" && !target.relation(name) && !is_compute(target, name))
-        if (Status s = visit(name); !s) return s;
-    return ok();
+    Status status = ok();
+    visit_projection_fields(target, j.project, [&](std::string_view name) {
+      if (status && name != "_id" && !target.relation(name) && !is_compute(target, name)) status = visit(name);
+    });
+    return status;
   }
   for (const auto& [name, def] : target.fields)
     if (name != "_id" && def.type != "object" && def.type != "array")
@@ -329,7 +330,10 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Valu
   const Array& stages = stages_v && stages_v->is_array() ? stages_v->as_array() : kNoStages;
 
   if (Status s = check_join_columns(schema, **target, *join); !s) return s;
-  LookupJoin j;
+  // Built where it stays: a join is a large record, and reading on may grow
+  // out.joins, so from there on it is addressed by index.
+  const size_t self = out.joins.size();
+  LookupJoin& j = out.joins.emplace_back();
   j.parent = parent;
   j.schema = std::move(target).value();
   if (parent) {
@@ -351,10 +355,7 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Valu
   if (j.project)
     if (Status s = check_projection_supported(*j.schema, *j.project); !s) return s;
   j.extra = lookup_extra_condition(stages);
-  const size_t self = out.joins.size();
-  out.joins.push_back(std::move(j));
-  // Reading on may grow out.joins: from here on the join is addressed by index.
-  const Schema& target_schema = *out.joins[self].schema;
+  const Schema& target_schema = *j.schema;
   for (const Value& stage : stages)
     if (Status s = read_sub_stage(target_schema, registry, stage, self, out, warnings); !s) return s;
   return check_sub_unwinds(stages, out, self);
