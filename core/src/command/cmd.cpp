@@ -44,9 +44,18 @@ Value cmd_find_one(const Schema& schema, Value filter, std::optional<Value> proj
 }
 
 Value cmd_aggregate(const Schema& schema, Array pipeline) {
-  Object cmd = command_head(schema, "aggregate");
-  cmd.set("pipeline", Value(std::move(pipeline)));
-  return finish(std::move(cmd), schema);
+  // Every planned read with a relation is one: its members are appended in
+  // key order instead of inserted one by one (the same members as
+  // command_head and with_loc give).
+  Object cmd;
+  cmd.reserve(5);
+  cmd.push_back_sorted("collection", schema.collection);
+  cmd.push_back_sorted("kind", "aggregate");
+  const bool has_ns = schema.namespace_ && !schema.namespace_->empty();
+  cmd.push_back_sorted("namespace", has_ns ? Value(*schema.namespace_) : Value());
+  cmd.push_back_sorted("pipeline", std::move(pipeline));
+  cmd.push_back_sorted("source", schema.datasource ? Value(*schema.datasource) : Value("default"));
+  return Value(std::move(cmd));
 }
 
 Value cmd_count_documents(const Schema& schema, Value filter) {

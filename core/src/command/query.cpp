@@ -40,6 +40,12 @@ size_t first_with(const Array& stages, std::string_view key) {
   return stages.size();
 }
 
+// The name of a stage: its first member's key.
+std::string_view stage_name(const Value& stage) {
+  const Object* o = stage.if_object();
+  return o && !o->empty() ? std::string_view(o->begin()->first) : std::string_view();
+}
+
 // Lookups named "__rp..." join for relation filters; only the others fetch
 // related documents for the result.
 bool is_relation_lookup(const Value& stage) {
@@ -64,6 +70,13 @@ struct TwoPhaseShape {
 // does not order by a joined field: paging then runs on root ids alone.
 std::optional<TwoPhaseShape> two_phase_shape(const Array& stages) {
   const size_t n = stages.size();
+  // Most pipelines are not paged: settled by one look at each stage's name
+  // (every stage built by planning has one member) before any search.
+  if (std::none_of(stages.begin(), stages.end(), [](const Value& stage) {
+        std::string_view name = stage_name(stage);
+        return name == "$skip" || name == "$limit" || !stage.if_object() || stage.as_object().size() != 1;
+      }))
+    return std::nullopt;
   TwoPhaseShape shape{n, first_with(stages, "$sort"), first_with(stages, "$skip"), first_with(stages, "$limit")};
   if (shape.skip == n && shape.limit == n) return std::nullopt;
   if (first_with(stages, "$group") != n) return std::nullopt;

@@ -360,6 +360,12 @@ Result<WhereClause> cond_clause(const Value& value, std::string_view col, std::s
   if (!ops) return f.eq(value);
   // Equality with an empty object, which no scalar column holds.
   if (ops->empty()) return text_clause(std::string(ctx.backend.false_text()));
+  if (ops->size() == 1) {
+    // The usual single operator: its clause as and_group would give it back.
+    Result<WhereClause> c = f.apply(ops->begin()->first, ops->begin()->second);
+    if (c && c->empty()) return WhereClause{};
+    return c;
+  }
   std::vector<WhereClause> parts;
   parts.reserve(ops->size());
   for (const auto& [op, v] : *ops) {

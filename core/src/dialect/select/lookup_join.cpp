@@ -347,6 +347,14 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Valu
   }
   j.join = std::move(*join);
   for (const Value& stage : stages) {
+    // Stages have one member as a rule: its key settles which of the four
+    // this stage can be, instead of a lookup for each.
+    const Object* members = stage.if_object();
+    if (!members || members->empty()) continue;
+    if (members->size() == 1) {
+      std::string_view name = members->begin()->first;
+      if (name != "$sort" && name != "$skip" && name != "$limit" && name != "$project") continue;
+    }
     if (const Value* s = stage.get("$sort"); s && s->is_object() && !j.sub_sort) j.sub_sort = s;
     if (const Value* s = stage.get("$skip"); s && s->is_number()) j.skip = integer_of(*s).value_or(0);
     if (const Value* s = stage.get("$limit"); s && s->is_number()) j.limit = integer_of(*s);
