@@ -212,8 +212,9 @@ class KeyCache {
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
 
-  // The names of `set`, made from those of `members` on first use: kept in
-  // the thread's table, or for this cache alone when there is none. Null
+  // The key set `set`, its names made from those of `members` on first use:
+  // kept in the thread's table (so it belongs to one interpreter and is freed
+  // with the thread state), or for this cache alone when there is none. Null
   // with a Python exception set.
   FixedKeySet* fixed(FixedKeys set, Members members) {
     FixedKeySet* all = table_ ? table_->fixed : own_fixed();
