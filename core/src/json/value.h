@@ -49,6 +49,7 @@ class Object {
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
   void reserve(size_t n) { members_.reserve(n); }
+  size_t capacity() const { return members_.capacity(); }
   // Appends without sorting; the caller guarantees the key sorts after every
   // present key (used when copying entries that are already in order). Key
   // and value are built in place from what names them (a literal, a view, a
@@ -89,7 +90,7 @@ class Value {
   // A value holding no container cannot hold `other` either: it lets go of
   // what it holds and takes `other` over directly.
   Value& operator=(Value&& other) noexcept {
-    if (kind_ >= Kind::Array) return assign_over_container(std::move(other));
+    if (kind_ >= Kind::Array && !is_bare_container()) return assign_over_container(std::move(other));
     if (this != &other) {
       if (kind_ == Kind::String) string_.~basic_string();
       construct_from(std::move(other));
@@ -100,7 +101,7 @@ class Value {
   // it was built, can exhaust the stack when it goes away.
   ~Value() {
     if (kind_ == Kind::String) string_.~basic_string();
-    else if (kind_ > Kind::String) destroy();
+    else if (kind_ > Kind::String && !is_bare_container()) destroy();
   }
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
@@ -204,6 +205,13 @@ class Value {
   // value being destroyed, so that its own destruction meets only scalars,
   // strings and empty containers.
   void flatten_nested(int depth) noexcept;
+  // An array or object without storage (moved from, or never filled): its
+  // destructor has nothing to do, so destroying or overwriting it is
+  // decided inline; values pass through moves by the thousand per call,
+  // each leaving one behind.
+  bool is_bare_container() const {
+    return kind_ == Kind::Array ? array_.capacity() == 0 : object_.capacity() == 0;
+  }
   // A non-empty array or object: moved-from and empty containers, which
   // values pass through by the thousand, have nothing to flatten.
   bool holds_elements() const {
