@@ -141,8 +141,10 @@ bool is_container_type(const FieldDef* def) { return def && (def->type == "array
 
 bool field_is_bool(const Schema& schema, std::string_view field) { return is_bool_type(schema.field(field)); }
 
+bool has_scalar_column(const FieldDef* root_def) { return !is_container_type(root_def); }
+
 bool has_scalar_column(const Schema& schema, std::string_view path) {
-  return !is_container_type(schema.field(path.substr(0, path.find('.'))));
+  return has_scalar_column(schema.field(path.substr(0, path.find('.'))));
 }
 
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path) {

@@ -42,6 +42,9 @@ bool field_is_bool(const Schema& schema, std::string_view field);
 std::optional<std::string> scalar_column(const Schema& schema, std::string_view path);
 // Whether scalar_column gives a column for the path, without making its text.
 bool has_scalar_column(const Schema& schema, std::string_view path);
+// has_scalar_column for a path whose root field's definition (null when
+// undeclared) the caller has already looked up.
+bool has_scalar_column(const FieldDef* root_def);
 
 // What a selected member reads: whether it has a column (scalar_column) and
 // whether that column holds a boolean (field_is_bool), from one lookup of its

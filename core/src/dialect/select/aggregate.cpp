@@ -114,6 +114,7 @@ Status read_stage(Backend backend, const Schema& schema, const Registry& registr
 // capacity hint only; nested lookups add joins of their own.
 size_t relation_lookups(const Array& stages) {
   return std::count_if(stages.begin(), stages.end(), [](const Value& stage) {
+    if (stage_name(stage) != "$lookup") return false;
     const Value* lookup = stage.get("$lookup");
     const Value* as = lookup ? lookup->get("as") : nullptr;
     return as && as->is_string() && !as->as_string().starts_with('_');

@@ -47,8 +47,11 @@ ColumnResolver col_fn(const Schema& schema) {
   // which some backends find regardless of letter case: refused instead.
   return [&schema](std::string_view field) -> std::optional<std::string> {
     std::string_view root = field.substr(0, field.find('.'));
-    if (root != "_id" && root != kOwnerField && !schema.field(root)) return std::nullopt;
-    return scalar_column(schema, field);
+    // One lookup of the root field serves both checks (scalar_column's own).
+    const FieldDef* def = schema.field(root);
+    if (!def && root != "_id" && root != kOwnerField) return std::nullopt;
+    if (!has_scalar_column(def)) return std::nullopt;
+    return std::string(field);
   };
 }
 

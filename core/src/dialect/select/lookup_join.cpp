@@ -264,6 +264,10 @@ std::string agg_alias(size_t index) { return numbered_alias('a', index); }
 std::optional<Value> lookup_extra_condition(std::span<const Value> stages) {
   Array kept;
   for (const Value& stage : stages) {
+    // Stages have one member as a rule: a look at its key passes over the
+    // others without a search.
+    const Object* members = stage.if_object();
+    if (!members || members->empty() || (members->size() == 1 && members->begin()->first != "$match")) continue;
     const Value* match = stage.get("$match");
     if (!match) continue;
     const Value* all = match->get("$and");
@@ -347,18 +351,21 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Valu
   }
   j.join = std::move(*join);
   for (const Value& stage : stages) {
-    // Stages have one member as a rule: its key settles which of the four
-    // this stage can be, instead of a lookup for each.
     const Object* members = stage.if_object();
-    if (!members || members->empty()) continue;
-    if (members->size() == 1) {
-      std::string_view name = members->begin()->first;
-      if (name != "$sort" && name != "$skip" && name != "$limit" && name != "$project") continue;
+    if (!members) continue;
+    // Each member read once by its key, rather than the stage searched for
+    // each key it may hold (keys are unique, so the outcome is the same).
+    for (const auto& [name, value] : *members) {
+      if (name == "$sort") {
+        if (value.is_object() && !j.sub_sort) j.sub_sort = &value;
+      } else if (name == "$skip") {
+        if (value.is_number()) j.skip = integer_of(value).value_or(0);
+      } else if (name == "$limit") {
+        if (value.is_number()) j.limit = integer_of(value);
+      } else if (name == "$project") {
+        if (value.is_object()) j.project = &value;
+      }
     }
-    if (const Value* s = stage.get("$sort"); s && s->is_object() && !j.sub_sort) j.sub_sort = s;
-    if (const Value* s = stage.get("$skip"); s && s->is_number()) j.skip = integer_of(*s).value_or(0);
-    if (const Value* s = stage.get("$limit"); s && s->is_number()) j.limit = integer_of(*s);
-    if (const Value* p = stage.get("$project"); p && p->is_object()) j.project = p;
   }
   if (j.project)
     if (Status s = check_projection_supported(*j.schema, *j.project); !s) return s;
