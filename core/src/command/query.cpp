@@ -276,13 +276,14 @@ QueryPlan plan_commands(const Schema& schema, Array stages, std::optional<Value>
 }
 
 Value QueryPlan::to_value() && {
+  // Appended in key order: every plan goes through here.
   Object out;
   out.reserve(5);
-  out.set("collection", Value(std::move(collection)));
-  out.set("commands", Value(std::move(commands)));
-  out.set("mode", Value(mode_name(mode)));
-  out.set("postprocess", postprocess ? std::move(*postprocess) : Value());
-  out.set("sort", sort ? std::move(*sort) : Value());
+  out.push_back_sorted("collection", std::move(collection));
+  out.push_back_sorted("commands", std::move(commands));
+  out.push_back_sorted("mode", mode_name(mode));
+  out.push_back_sorted("postprocess", postprocess ? std::move(*postprocess) : Value());
+  out.push_back_sorted("sort", sort ? std::move(*sort) : Value());
   return Value(std::move(out));
 }
 

@@ -59,8 +59,10 @@ Status check_projection_supported(const Schema& schema, const Value& projection)
   const Object* members = projection.if_object();
   if (!members) return ok();
   for (const auto& [name, v] : *members) {
-    if (!is_included(v) || name == "_id" || schema.relation(name) || is_compute(schema, name)) continue;
-    if (!has_scalar_column(schema, name))
+    // A column settles the member with one lookup; relations and computed
+    // fields, read otherwise, are looked for only where there is none.
+    if (!is_included(v) || name == "_id" || has_scalar_column(schema, name)) continue;
+    if (!schema.relation(name) && !is_compute(schema, name))
       return Err("SQL 后端不支持投影 object/array 字段 " + quoted(name) + "（无对应列；D2：绝不静默返回残缺结果）");
   }
   return ok();
