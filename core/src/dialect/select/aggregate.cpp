@@ -313,6 +313,13 @@ size_t expected_columns(const Schema& schema, const Stages& st) {
 }
 
 void append_params(Array& to, Array&& from) {
+  // The first values bound (the usual case: no join binds any) are taken
+  // with their list instead of copied into a new one.
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  to.reserve(to.size() + from.size());
   for (Value& p : from) to.push_back(std::move(p));
 }
 

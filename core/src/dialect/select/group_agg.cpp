@@ -283,7 +283,12 @@ Result<SqlStmt> translate_group(Backend backend, const Target& target, const Gro
 }
 
 bool pipeline_has_group(const Array& stages) {
-  return std::any_of(stages.begin(), stages.end(), [](const Value& s) { return s.get("$group") != nullptr; });
+  return std::any_of(stages.begin(), stages.end(), [](const Value& s) {
+    // A stage has one member as a rule: its key answers without a search.
+    const Object* members = s.if_object();
+    if (members && members->size() == 1) return members->begin()->first == "$group";
+    return s.get("$group") != nullptr;
+  });
 }
 
 namespace {
