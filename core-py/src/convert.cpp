@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -31,11 +33,17 @@ bool is_ascii(const char* data, size_t size) {
   return (bits & 0x8080808080808080ull) == 0;
 }
 
-bool utf8_of(PyObject* str, std::string& out) {
+// The UTF-8 text of a str, owned by the str. ASCII ones (nearly all) are
+// read in place; any other is encoded once and kept by the str.
+bool text_of(PyObject* str, std::string_view& out) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
   if (!data) return false;
-  out.assign(data, static_cast<size_t>(size));
+  out = std::string_view(data, static_cast<size_t>(size));
   return true;
 }
 
@@ -67,7 +75,14 @@ bool int_to_json(PyObject* obj, Value& out) {
   return true;
 }
 
-bool convert(PyObject* obj, Value& out, int& depth);
+// One conversion to core values: its nesting depth, and the stack it
+// started with, which every container checks.
+struct ToJson {
+  int depth = 0;
+  StackGauge stack;
+};
+
+bool convert(PyObject* obj, Value& out, ToJson& walk);
 
 }  // namespace
 
@@ -84,13 +99,19 @@ PyObject* text_to_py(std::string_view text) {
 
 namespace {
 
-bool sequence_item(PyObject* item, Array& out, int& depth) {
-  out.emplace_back();
-  return convert(item, out.back(), depth);
+// Makes the null value `out` hold what `args` make, built in place: an
+// assignment would build and destroy a temporary value, per string and
+// container converted.
+template <class... Args>
+Value& emplace(Value& out, Args&&... args) {
+  std::destroy_at(&out);  // null: nothing to free
+  return *new (&out) Value(std::forward<Args>(args)...);
 }
 
-bool list_to_json(PyObject* obj, Value& out, int& depth) {
-  Array arr;
+// Containers are built in place, in the value they become: each member and
+// element starts null in its parent and is converted there.
+bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
+  Array& arr = emplace(out, Array()).as_array();
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
     bool is_list = PyList_CheckExact(obj);
     const Py_ssize_t size = Py_SIZE(obj);
@@ -98,7 +119,7 @@ bool list_to_json(PyObject* obj, Value& out, int& depth) {
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* item = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
       Py_INCREF(item);
-      bool good = sequence_item(item, arr, depth);
+      bool good = convert(item, arr.emplace_back(), walk);
       Py_DECREF(item);
       if (!good) return false;
       // Converting an element may run Python code (str() of a dict key) that
@@ -108,45 +129,56 @@ bool list_to_json(PyObject* obj, Value& out, int& depth) {
         return false;
       }
     }
-  } else {
-    PyObject* it = PyObject_GetIter(obj);
-    if (!it) return false;
-    while (PyObject* item = PyIter_Next(it)) {
-      bool good = sequence_item(item, arr, depth);
-      Py_DECREF(item);
-      if (!good) {
-        Py_DECREF(it);
-        return false;
-      }
-    }
-    Py_DECREF(it);
-    if (PyErr_Occurred()) return false;
+    return true;
   }
-  out = Value(std::move(arr));
-  return true;
+  PyObject* it = PyObject_GetIter(obj);
+  if (!it) return false;
+  while (PyObject* item = PyIter_Next(it)) {
+    bool good = convert(item, arr.emplace_back(), walk);
+    Py_DECREF(item);
+    if (!good) {
+      Py_DECREF(it);
+      return false;
+    }
+  }
+  Py_DECREF(it);
+  return !PyErr_Occurred();
 }
 
-bool key_to_text(PyObject* key, std::string& out) {
-  if (PyUnicode_Check(key)) return utf8_of(key, out);
-  PyObject* text = PyObject_Str(key);
-  if (!text) return false;
-  bool good = utf8_of(text, out);
-  Py_DECREF(text);
-  return good;
+// Appends a null member named by `key` (str() of it unless a str) and gives
+// its value; null with a Python exception set. Clears `in_order` unless the
+// name sorts after every present one.
+Value* append_member(PyObject* key, Object& o, bool& in_order) {
+  PyObject* text = PyUnicode_Check(key) ? key : PyObject_Str(key);
+  if (!text) return nullptr;
+  std::string_view name;
+  Value* slot = nullptr;
+  if (text_of(text, name)) {
+    in_order = in_order && (o.empty() || std::string_view(std::prev(o.end())->first) < name);
+    o.push_back_sorted(name, nullptr);
+    slot = &std::prev(o.end())->second;
+  }
+  if (text != key) Py_DECREF(text);
+  return slot;
 }
 
-bool dict_to_json(PyObject* obj, Value& out, int& depth) {
-  std::vector<Object::Member> entries;
-  Py_ssize_t size = PyDict_GET_SIZE(obj);
-  entries.reserve(static_cast<size_t>(size));
+// The dicts a host passes are mostly ones this module made, their keys
+// already in name order: members are appended as they come, and sorted once
+// at the end only when a name came out of order (or twice, from str() of
+// two keys), exactly as Object::from_entries orders and marks them.
+bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
+  Object& o = emplace(out, Object()).as_object();
+  const Py_ssize_t size = PyDict_GET_SIZE(obj);
+  o.reserve(static_cast<size_t>(size));
+  bool in_order = true;
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   while (PyDict_Next(obj, &pos, &key, &value)) {
     // Keep both alive: str() of a key may run code that mutates the dict.
     Py_INCREF(key);
     Py_INCREF(value);
-    entries.emplace_back();
-    bool good = key_to_text(key, entries.back().first) && convert(value, entries.back().second, depth);
+    Value* slot = append_member(key, o, in_order);
+    bool good = slot && convert(value, *slot, walk);
     Py_DECREF(key);
     Py_DECREF(value);
     if (!good) return false;
@@ -155,26 +187,27 @@ bool dict_to_json(PyObject* obj, Value& out, int& depth) {
       return false;
     }
   }
-  out = Value(Object::from_entries(std::move(entries)));
+  if (!in_order) {
+    std::vector<Object::Member> entries(std::make_move_iterator(o.begin()), std::make_move_iterator(o.end()));
+    o = Object::from_entries(std::move(entries));
+  }
   return true;
 }
 
-bool convert(PyObject* obj, Value& out, int& depth) {
-  if (obj == Py_None) {
-    out = Value();
-    return true;
-  }
+// Converts `obj` into `out`, a null value.
+bool convert(PyObject* obj, Value& out, ToJson& walk) {
+  if (obj == Py_None) return true;
   if (PyBool_Check(obj)) {
-    out = Value(obj == Py_True);
+    emplace(out, obj == Py_True);
     return true;
   }
   // Texts and containers before floats: the float test of anything else is
   // a walk of its type's bases, and these are the commonest values. No type
   // is two of them (their layouts conflict), so the order decides nothing.
   if (PyUnicode_Check(obj)) {
-    std::string s;
-    if (!utf8_of(obj, s)) return false;
-    out = Value(std::move(s));
+    std::string_view text;
+    if (!text_of(obj, text)) return false;
+    emplace(out, text);
     return true;
   }
   bool is_seq = PyList_Check(obj) || PyTuple_Check(obj);
@@ -189,9 +222,9 @@ bool convert(PyObject* obj, Value& out, int& depth) {
     PyErr_SetString(PyExc_TypeError, "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）");
     return false;
   }
-  DepthGuard guard(depth, kToJsonWhere);
+  DepthGuard guard(walk.depth, kToJsonWhere, walk.stack);
   if (!guard.ok()) return false;
-  return is_seq ? list_to_json(obj, out, depth) : dict_to_json(obj, out, depth);
+  return is_seq ? list_to_json(obj, out, walk) : dict_to_json(obj, out, walk);
 }
 
 // Documents and results repeat their keys, so a small direct-mapped cache
@@ -409,8 +442,9 @@ PyObject* build(const Value& v, BuildState& st) {
 }  // namespace
 
 bool py_to_json(PyObject* obj, Value& out) {
-  int depth = 0;
-  return convert(obj, out, depth);
+  out = Value();
+  ToJson walk;
+  return convert(obj, out, walk);
 }
 
 PyObject* json_to_py(const Value& v) {

@@ -1,6 +1,8 @@
 #include "plan_cache.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "depth_guard.h"
@@ -64,53 +66,108 @@ PyObject* copy_tree(PyObject* obj, int& depth) {
 // (so two different calls never meet on one key) at the cost of a copy,
 // where escaping as JSON would cost a pass over every character.
 //
-// Seven bits a byte, the high bit marking that more follow: most sizes take one byte.
-void write_size(size_t n, std::string& out) {
-  while (n >= 0x80) {
-    out += static_cast<char>((n & 0x7F) | 0x80);
-    n >>= 7;
+// Written through a cursor into a string grown ahead in large steps: each
+// part checks its room once, where a string's appends check it (and end the
+// string) at every byte.
+class KeyWriter {
+ public:
+  KeyWriter(std::string& out, size_t expected) : out_(out) {
+    size_t used = out_.size();
+    out_.resize(used + expected);
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
-  out += static_cast<char>(n);
-}
+  KeyWriter(const KeyWriter&) = delete;
+  KeyWriter& operator=(const KeyWriter&) = delete;
+  // Cuts the string to what was written.
+  ~KeyWriter() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
-void write_text(std::string_view s, std::string& out) {
-  write_size(s.size(), out);
-  out.append(s);
-}
+  void tag(char c) {
+    room(1);
+    *at_++ = c;
+  }
+  // Seven bits a byte, the high bit marking that more follow: most sizes take one byte.
+  void size(size_t n) {
+    room(kMaxSizeBytes);
+    put_size(n);
+  }
+  void text(std::string_view s) {
+    room(kMaxSizeBytes + s.size());
+    put_size(s.size());
+    put(s.data(), s.size());
+  }
+  void tagged_text(char c, std::string_view s) {
+    room(1 + kMaxSizeBytes + s.size());
+    *at_++ = c;
+    put_size(s.size());
+    put(s.data(), s.size());
+  }
+  void tagged_size(char c, size_t n) {
+    room(1 + kMaxSizeBytes);
+    *at_++ = c;
+    put_size(n);
+  }
+  template <class T>
+  void raw(char c, T bits) {
+    room(1 + sizeof bits);
+    *at_++ = c;
+    put(&bits, sizeof bits);
+  }
 
-template <class T>
-void write_raw(char tag, T bits, std::string& out) {
-  out += tag;
-  out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-}
+ private:
+  static constexpr size_t kMaxSizeBytes = 10;
 
-void write_optional_string(const std::optional<std::string>& s, std::string& out) {
+  void room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) grow(n);
+  }
+  void grow(size_t n) {
+    size_t used = static_cast<size_t>(at_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  void put_size(size_t n) {
+    while (n >= 0x80) {
+      *at_++ = static_cast<char>((n & 0x7F) | 0x80);
+      n >>= 7;
+    }
+    *at_++ = static_cast<char>(n);
+  }
+  void put(const void* data, size_t n) {
+    std::memcpy(at_, data, n);
+    at_ += n;
+  }
+
+  std::string& out_;
+  char* at_;
+  char* end_;
+};
+
+void write_optional_string(const std::optional<std::string>& s, KeyWriter& out) {
   if (!s) {
-    out += '-';
+    out.tag('-');
     return;
   }
-  out += 's';
-  write_text(*s, out);
+  out.tagged_text('s', *s);
 }
 
 // Every member of Context, since any of them may change a plan (binding them
 // all by name stops the build when a member is added and not keyed here).
-void write_context(const Context* ctx, std::string& out) {
+void write_context(const Context* ctx, KeyWriter& out) {
   if (!ctx) {
-    out += 'n';
+    out.tag('n');
     return;
   }
   const auto& [user_id, roles, role, internal] = *ctx;
-  out += internal ? 'i' : 'e';
+  out.tag(internal ? 'i' : 'e');
   write_optional_string(user_id, out);
   write_optional_string(role, out);
   if (!roles) {
-    out += '-';
+    out.tag('-');
     return;
   }
-  out += '[';
-  write_size(roles->size(), out);
-  for (const std::string& r : *roles) write_text(r, out);
+  out.tagged_size('[', roles->size());
+  for (const std::string& r : *roles) out.text(r);
 }
 
 // The value exactly, with what JSON would not tell apart but the planner
@@ -119,28 +176,23 @@ void write_context(const Context* ctx, std::string& out) {
 // of several keys so given is refused). The mark sits on the object itself:
 // a flag for the whole value would let a reordered sort share the key of an
 // ordered sort beside another reordered object.
-void write_key_value(const Value& v, std::string& out) {
+void write_key_value(const Value& v, KeyWriter& out) {
   switch (v.kind()) {
-    case Kind::Null: out += 'n'; return;
-    case Kind::Bool: out += v.as_bool() ? 't' : 'f'; return;
-    case Kind::UInt: write_raw('u', v.as_uint(), out); return;
-    case Kind::Int: write_raw('i', v.as_int(), out); return;
-    case Kind::Double: write_raw('d', v.as_double(), out); return;
-    case Kind::String:
-      out += 's';
-      write_text(v.as_string(), out);
-      return;
+    case Kind::Null: out.tag('n'); return;
+    case Kind::Bool: out.tag(v.as_bool() ? 't' : 'f'); return;
+    case Kind::UInt: out.raw('u', v.as_uint()); return;
+    case Kind::Int: out.raw('i', v.as_int()); return;
+    case Kind::Double: out.raw('d', v.as_double()); return;
+    case Kind::String: out.tagged_text('s', v.as_string()); return;
     case Kind::Array:
-      out += '[';
-      write_size(v.as_array().size(), out);
+      out.tagged_size('[', v.as_array().size());
       for (const Value& e : v.as_array()) write_key_value(e, out);
       return;
     case Kind::Object: {
       const Object& o = v.as_object();
-      out += o.size() > 1 && o.keys_were_reordered() ? '~' : '{';
-      write_size(o.size(), out);
+      out.tagged_size(o.size() > 1 && o.keys_were_reordered() ? '~' : '{', o.size());
       for (const auto& [k, e] : o) {
-        write_text(k, out);
+        out.text(k);
         write_key_value(e, out);
       }
       return;
@@ -160,21 +212,25 @@ PyObject* fresh_containers(PyObject* obj) {
 std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,
                            const Context* ctx, const Value& route_override) {
   std::string key;
-  key.reserve(gql.size() + 256);
-  write_text(method, key);
-  write_text(gql, key);
-  write_key_value(params, key);
-  write_key_value(route_override, key);
-  write_context(ctx, key);
+  {
+    KeyWriter out(key, gql.size() + 256);
+    out.text(method);
+    out.text(gql);
+    write_key_value(params, out);
+    write_key_value(route_override, out);
+    write_context(ctx, out);
+  }
   return key;
 }
 
 std::string translation_cache_key(std::string_view backend, const Value& command) {
   std::string key;
-  key.reserve(1024);
-  write_text("dialect_translate", key);
-  write_text(backend, key);
-  write_key_value(command, key);
+  {
+    KeyWriter out(key, 1024);
+    out.text("dialect_translate");
+    out.text(backend);
+    write_key_value(command, out);
+  }
   return key;
 }
 
