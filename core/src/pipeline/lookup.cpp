@@ -31,6 +31,19 @@ Value match_all(Array conditions) {
   return one_member("$match", one_member("$and", Value(std::move(conditions))));
 }
 
+// The $match of a relation's sub-pipeline: the join predicate, then the
+// relation's own condition and the owner condition where there are any. The
+// lone predicate, the usual case, needs no list.
+Value lookup_match(Value join, const Value* condition, std::optional<Value> owner) {
+  if (!condition && !owner) return one_member("$match", std::move(join));
+  Array conditions;
+  conditions.reserve(3);
+  conditions.push_back(std::move(join));
+  if (condition) conditions.push_back(*condition);
+  if (owner) conditions.push_back(std::move(*owner));
+  return match_all(std::move(conditions));
+}
+
 bool sorts_through_relation(const Value& sort) {
   const Object* o = sort.if_object();
   if (!o) return false;
@@ -182,11 +195,10 @@ Value lookup_stage(std::string_view as, std::string_view from, std::string_view 
 Value build_empty_lookup(std::string_view as, const RelationDef& rel, const Schema& target, const Schema& source,
                          const Context* ctx) {
   std::string var = rel_var(rel.local_field);
-  Array conditions = array_of(join_predicate(rel, var, source));
   // Past the nesting limits the sub-selection is dropped, never the owner
   // condition: a self-referencing relation reaches any depth.
-  if (std::optional<Value> owner = owner_condition(target, ctx)) conditions.push_back(std::move(*owner));
-  return relation_lookup(as, target, var, rel, source, array_of(match_all(std::move(conditions))));
+  return relation_lookup(as, target, var, rel, source,
+                         array_of(lookup_match(join_predicate(rel, var, source), nullptr, owner_condition(target, ctx))));
 }
 
 std::string undefined_relation(std::string_view relation, std::string_view schema) {
@@ -211,22 +223,18 @@ Result<Value> build_lookup(std::string_view as, const RelAst& sub, const Object&
     return build_empty_lookup(as, rel, target, source, ctx);
   if (paged) ++paged_levels;
 
-  Array conditions = array_of(join_predicate(rel, var, source));
   if (condition) {
     if (Status s = validate_condition(*condition); !s) return s.err();
     if (Status s = validate_condition_shape(target, *condition); !s) return s.err();
     if (Status s = refuse_relation_keys(*condition, target, as); !s) return s.err();
     if (Status s = check_condition_readable(target, ctx, *condition); !s) return s.err();
-    conditions.push_back(*condition);
   }
-  if (std::optional<Value> owner = owner_condition(target, ctx))
-    conditions.push_back(std::move(*owner));
 
   // Room for every stage a level can add (match, ordering, a lookup and an
   // unwind per relation, aggregates, projection): appended without moving.
   Array stages;
   stages.reserve(5 + 2 * sub.relations.size() + sub.fields.size());
-  stages.push_back(match_all(std::move(conditions)));
+  stages.push_back(lookup_match(join_predicate(rel, var, source), condition, owner_condition(target, ctx)));
   bool deferred = false;
   if (sort) {
     if (Status s = validate_sort_shape(target, *sort); !s) return s.err();
