@@ -386,6 +386,7 @@ constexpr size_t kCachedValueBytes = 24;
 struct BuildState {
   int depth = 0;
   KeyCache keys;
+  StackGauge stack;
 
   PyObject* text(std::string_view s) {
     // Short texts (names, path parts) repeat within a result: they share
@@ -431,7 +432,7 @@ PyObject* build(const Value& v, BuildState& st) {
     }
     case Kind::Array:
     case Kind::Object: {
-      DepthGuard guard(st.depth, kToPyWhere);
+      DepthGuard guard(st.depth, kToPyWhere, st.stack);
       if (!guard.ok()) return nullptr;
       return v.is_array() ? build_list(v.as_array(), st) : build_dict(v.as_object(), st);
     }

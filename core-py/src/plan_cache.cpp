@@ -12,14 +12,20 @@ namespace quorvel::py {
 
 namespace {
 
-PyObject* copy_tree(PyObject* obj, int& depth);
+// One copy: its nesting depth, and the stack it started with.
+struct CopyWalk {
+  int depth = 0;
+  StackGauge stack;
+};
 
-PyObject* copy_list(PyObject* list, int& depth) {
+PyObject* copy_tree(PyObject* obj, CopyWalk& walk);
+
+PyObject* copy_list(PyObject* list, CopyWalk& walk) {
   Py_ssize_t n = PyList_GET_SIZE(list);
   PyObject* out = PyList_New(n);
   if (!out) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = copy_tree(PyList_GET_ITEM(list, i), depth);
+    PyObject* item = copy_tree(PyList_GET_ITEM(list, i), walk);
     if (!item) {
       Py_DECREF(out);
       return nullptr;
@@ -31,14 +37,14 @@ PyObject* copy_list(PyObject* list, int& depth) {
 
 // PyDict_Copy clones the key table in one go; only nested containers are
 // then replaced, which never resizes the copy.
-PyObject* copy_dict(PyObject* dict, int& depth) {
+PyObject* copy_dict(PyObject* dict, CopyWalk& walk) {
   PyObject* out = PyDict_Copy(dict);
   if (!out) return nullptr;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyDict_CheckExact(value) && !PyList_CheckExact(value)) continue;
-    PyObject* copy = copy_tree(value, depth);
+    PyObject* copy = copy_tree(value, walk);
     bool good = copy && PyDict_SetItem(out, key, copy) == 0;
     Py_XDECREF(copy);
     if (!good) {
@@ -51,14 +57,14 @@ PyObject* copy_dict(PyObject* dict, int& depth) {
 
 // Guarded as the first building was: a hit may come on a thread with less
 // stack than the one that planned, where it must raise, not overrun.
-PyObject* copy_tree(PyObject* obj, int& depth) {
+PyObject* copy_tree(PyObject* obj, CopyWalk& walk) {
   if (!PyDict_CheckExact(obj) && !PyList_CheckExact(obj)) {
     Py_INCREF(obj);
     return obj;
   }
-  DepthGuard guard(depth, kToPyWhere);
+  DepthGuard guard(walk.depth, kToPyWhere, walk.stack);
   if (!guard.ok()) return nullptr;
-  return PyDict_CheckExact(obj) ? copy_dict(obj, depth) : copy_list(obj, depth);
+  return PyDict_CheckExact(obj) ? copy_dict(obj, walk) : copy_list(obj, walk);
 }
 
 // Keys are compared, never read: each part is written as a tag and, for
@@ -205,8 +211,8 @@ void write_key_value(const Value& v, KeyWriter& out) {
 PyObject* fresh_containers(PyObject* obj) {
   // As in json_to_py: fresh containers that cannot form cycles yet.
   GcPause gc_pause;
-  int depth = 0;
-  return copy_tree(obj, depth);
+  CopyWalk walk;
+  return copy_tree(obj, walk);
 }
 
 std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,
