@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache_key.h"
 #include "depth_guard.h"
 #include "fixed_keys.h"
 #include "gc_pause.h"
@@ -75,11 +77,13 @@ bool int_to_json(PyObject* obj, Value& out) {
   return true;
 }
 
-// One conversion to core values: its nesting depth, and the stack it
-// started with, which every container checks.
+// One conversion to core values: its nesting depth, the stack it started
+// with, which every container checks, and the cache key written in the same
+// walk, if one is wanted.
 struct ToJson {
   int depth = 0;
   StackGauge stack;
+  KeyWriter* key = nullptr;
 };
 
 bool convert(PyObject* obj, Value& out, ToJson& walk);
@@ -108,6 +112,13 @@ Value& emplace(Value& out, Args&&... args) {
   return *new (&out) Value(std::forward<Args>(args)...);
 }
 
+// Writes the key part of `out`, a finished value, again from `key_at` on.
+void rewrite_key(const Value& out, size_t key_at, ToJson& walk) {
+  if (!walk.key) return;
+  walk.key->rewind(key_at);
+  write_key_value(out, *walk.key);
+}
+
 // Containers are built in place, in the value they become: each member and
 // element starts null in its parent and is converted there.
 bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
@@ -116,6 +127,7 @@ bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
     bool is_list = PyList_CheckExact(obj);
     const Py_ssize_t size = Py_SIZE(obj);
     arr.reserve(static_cast<size_t>(size));
+    if (walk.key) walk.key->tagged_size('[', static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* item = is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
       Py_INCREF(item);
@@ -131,6 +143,9 @@ bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
     }
     return true;
   }
+  // Its size is known at the end only: its elements' part of the key is
+  // written again then, whole.
+  const size_t key_at = walk.key ? walk.key->mark() : 0;
   PyObject* it = PyObject_GetIter(obj);
   if (!it) return false;
   while (PyObject* item = PyIter_Next(it)) {
@@ -142,13 +157,15 @@ bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
     }
   }
   Py_DECREF(it);
-  return !PyErr_Occurred();
+  if (PyErr_Occurred()) return false;
+  rewrite_key(out, key_at, walk);
+  return true;
 }
 
 // Appends a null member named by `key` (str() of it unless a str) and gives
 // its value; null with a Python exception set. Clears `in_order` unless the
 // name sorts after every present one.
-Value* append_member(PyObject* key, Object& o, bool& in_order) {
+Value* append_member(PyObject* key, Object& o, bool& in_order, ToJson& walk) {
   PyObject* text = PyUnicode_Check(key) ? key : PyObject_Str(key);
   if (!text) return nullptr;
   std::string_view name;
@@ -156,6 +173,7 @@ Value* append_member(PyObject* key, Object& o, bool& in_order) {
   if (text_of(text, name)) {
     in_order = in_order && (o.empty() || std::string_view(std::prev(o.end())->first) < name);
     o.push_back_sorted(name, nullptr);
+    if (walk.key) walk.key->text(name);
     slot = &std::prev(o.end())->second;
   }
   if (text != key) Py_DECREF(text);
@@ -170,6 +188,8 @@ bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
   Object& o = emplace(out, Object()).as_object();
   const Py_ssize_t size = PyDict_GET_SIZE(obj);
   o.reserve(static_cast<size_t>(size));
+  const size_t key_at = walk.key ? walk.key->mark() : 0;
+  if (walk.key) walk.key->tagged_size('{', static_cast<size_t>(size));
   bool in_order = true;
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
@@ -177,7 +197,7 @@ bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
     // Keep both alive: str() of a key may run code that mutates the dict.
     Py_INCREF(key);
     Py_INCREF(value);
-    Value* slot = append_member(key, o, in_order);
+    Value* slot = append_member(key, o, in_order, walk);
     bool good = slot && convert(value, *slot, walk);
     Py_DECREF(key);
     Py_DECREF(value);
@@ -190,15 +210,21 @@ bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
   if (!in_order) {
     std::vector<Object::Member> entries(std::make_move_iterator(o.begin()), std::make_move_iterator(o.end()));
     o = Object::from_entries(std::move(entries));
+    // Its key part follows the sorted members and marks the reordering.
+    rewrite_key(out, key_at, walk);
   }
   return true;
 }
 
 // Converts `obj` into `out`, a null value.
 bool convert(PyObject* obj, Value& out, ToJson& walk) {
-  if (obj == Py_None) return true;
+  if (obj == Py_None) {
+    if (walk.key) walk.key->tag('n');
+    return true;
+  }
   if (PyBool_Check(obj)) {
     emplace(out, obj == Py_True);
+    if (walk.key) walk.key->tag(obj == Py_True ? 't' : 'f');
     return true;
   }
   // Texts and containers before floats: the float test of anything else is
@@ -208,15 +234,21 @@ bool convert(PyObject* obj, Value& out, ToJson& walk) {
     std::string_view text;
     if (!text_of(obj, text)) return false;
     emplace(out, text);
+    if (walk.key) walk.key->tagged_text('s', text);
     return true;
   }
   bool is_seq = PyList_Check(obj) || PyTuple_Check(obj);
   bool is_dict = !is_seq && PyDict_Check(obj);
   if (!is_seq && !is_dict) {
-    if (PyLong_Check(obj)) return int_to_json(obj, out);
+    if (PyLong_Check(obj)) {
+      if (!int_to_json(obj, out)) return false;
+      if (walk.key) write_key_value(out, *walk.key);
+      return true;
+    }
     if (PyFloat_Check(obj)) {
       double d = PyFloat_AS_DOUBLE(obj);
       out = std::isfinite(d) ? Value(d) : Value();
+      if (walk.key) write_key_value(out, *walk.key);
       return true;
     }
     PyErr_SetString(PyExc_TypeError, "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）");
@@ -328,13 +360,45 @@ class KeyCache {
     if (--h.holders == 0) h.table = nullptr;
   }
   static void free_table(PyObject* capsule) {
+    tables_freed().fetch_add(1);
     delete static_cast<Table*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  }
+  // The table last found on this thread: the ids of the thread state and
+  // interpreter it was found for (never reused), and how many tables had
+  // been freed by then. While all three match it is still that thread
+  // state's table, alive: the look-up in its dict is spared to every
+  // conversion after the first. (A thread state's table is freed when its
+  // dict is cleared, while code may still run on it.)
+  struct Found {
+    int64_t interpreter = -1;
+    uint64_t thread_state = 0;
+    uint64_t tables_freed = 0;
+    Table* table = nullptr;
+  };
+  static Found& found() {
+    thread_local Found f;
+    return f;
+  }
+  static std::atomic<uint64_t>& tables_freed() {
+    static std::atomic<uint64_t> freed{0};
+    return freed;
   }
   // The table of the current thread state, made on first use; null (no
   // caching) when there is none and none can be made. Leaves the error
   // state as it was.
   static Table* table_of_thread_state() {
     if (PyErr_Occurred()) return nullptr;
+    PyThreadState* state = PyThreadState_Get();
+    const int64_t interpreter = PyInterpreterState_GetID(PyThreadState_GetInterpreter(state));
+    const uint64_t id = PyThreadState_GetID(state);
+    const uint64_t freed = tables_freed().load();
+    Found& f = found();
+    if (f.table && f.interpreter == interpreter && f.thread_state == id && f.tables_freed == freed) return f.table;
+    Table* table = look_up_table();
+    f = Found{interpreter, id, freed, table};
+    return table;
+  }
+  static Table* look_up_table() {
     PyObject* dict = PyThreadState_GetDict();
     if (!dict) return nullptr;
     PyObject* name = PyUnicode_FromString(kCapsuleName);
@@ -445,6 +509,13 @@ PyObject* build(const Value& v, BuildState& st) {
 bool py_to_json(PyObject* obj, Value& out) {
   out = Value();
   ToJson walk;
+  return convert(obj, out, walk);
+}
+
+bool py_to_json(PyObject* obj, Value& out, KeyWriter& key) {
+  out = Value();
+  ToJson walk;
+  walk.key = &key;
   return convert(obj, out, walk);
 }
 

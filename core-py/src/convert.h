@@ -19,9 +19,14 @@ namespace quorvel::py {
 // Name of the value model, as it appears in conversion errors.
 inline constexpr const char* kJsonLibrary = "quorvel_json";
 
+class KeyWriter;
+
 // Converts `obj` into `out`. Returns false with a Python exception set; `out`
 // is then unspecified and must not reach the core.
 bool py_to_json(PyObject* obj, Value& out);
+// As py_to_json, writing the cache key part of `out` (as write_key_value
+// would) in the same walk.
+bool py_to_json(PyObject* obj, Value& out, KeyWriter& key);
 // A new reference, or null with a Python exception set.
 PyObject* json_to_py(const Value& v);
 // A new str of UTF-8 `text`, invalid bytes replaced by U+FFFD; null with a

@@ -1,10 +1,10 @@
 #include "plan_cache.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "cache_key.h"
+#include "convert.h"
 #include "depth_guard.h"
 #include "gc_pause.h"
 
@@ -67,88 +67,6 @@ PyObject* copy_tree(PyObject* obj, CopyWalk& walk) {
   return PyDict_CheckExact(obj) ? copy_dict(obj, walk) : copy_list(obj, walk);
 }
 
-// Keys are compared, never read: each part is written as a tag and, for
-// texts, a length and the raw bytes. That makes every part self-delimiting
-// (so two different calls never meet on one key) at the cost of a copy,
-// where escaping as JSON would cost a pass over every character.
-//
-// Written through a cursor into a string grown ahead in large steps: each
-// part checks its room once, where a string's appends check it (and end the
-// string) at every byte.
-class KeyWriter {
- public:
-  KeyWriter(std::string& out, size_t expected) : out_(out) {
-    size_t used = out_.size();
-    out_.resize(used + expected);
-    at_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-  KeyWriter(const KeyWriter&) = delete;
-  KeyWriter& operator=(const KeyWriter&) = delete;
-  // Cuts the string to what was written.
-  ~KeyWriter() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
-
-  void tag(char c) {
-    room(1);
-    *at_++ = c;
-  }
-  // Seven bits a byte, the high bit marking that more follow: most sizes take one byte.
-  void size(size_t n) {
-    room(kMaxSizeBytes);
-    put_size(n);
-  }
-  void text(std::string_view s) {
-    room(kMaxSizeBytes + s.size());
-    put_size(s.size());
-    put(s.data(), s.size());
-  }
-  void tagged_text(char c, std::string_view s) {
-    room(1 + kMaxSizeBytes + s.size());
-    *at_++ = c;
-    put_size(s.size());
-    put(s.data(), s.size());
-  }
-  void tagged_size(char c, size_t n) {
-    room(1 + kMaxSizeBytes);
-    *at_++ = c;
-    put_size(n);
-  }
-  template <class T>
-  void raw(char c, T bits) {
-    room(1 + sizeof bits);
-    *at_++ = c;
-    put(&bits, sizeof bits);
-  }
-
- private:
-  static constexpr size_t kMaxSizeBytes = 10;
-
-  void room(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n) grow(n);
-  }
-  void grow(size_t n) {
-    size_t used = static_cast<size_t>(at_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n));
-    at_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-  void put_size(size_t n) {
-    while (n >= 0x80) {
-      *at_++ = static_cast<char>((n & 0x7F) | 0x80);
-      n >>= 7;
-    }
-    *at_++ = static_cast<char>(n);
-  }
-  void put(const void* data, size_t n) {
-    std::memcpy(at_, data, n);
-    at_ += n;
-  }
-
-  std::string& out_;
-  char* at_;
-  char* end_;
-};
-
 void write_optional_string(const std::optional<std::string>& s, KeyWriter& out) {
   if (!s) {
     out.tag('-');
@@ -175,6 +93,8 @@ void write_context(const Context* ctx, KeyWriter& out) {
   out.tagged_size('[', roles->size());
   for (const std::string& r : *roles) out.text(r);
 }
+
+}  // namespace
 
 // The value exactly, with what JSON would not tell apart but the planner
 // does: integers from doubles and the sign of a zero (the double's bits are
@@ -206,8 +126,6 @@ void write_key_value(const Value& v, KeyWriter& out) {
   }
 }
 
-}  // namespace
-
 PyObject* fresh_containers(PyObject* obj) {
   // As in json_to_py: fresh containers that cannot form cycles yet.
   GcPause gc_pause;
@@ -229,15 +147,14 @@ std::string plan_cache_key(std::string_view method, std::string_view gql, const 
   return key;
 }
 
-std::string translation_cache_key(std::string_view backend, const Value& command) {
-  std::string key;
-  {
-    KeyWriter out(key, 1024);
-    out.text("dialect_translate");
-    out.text(backend);
-    write_key_value(command, out);
-  }
-  return key;
+bool translation_command(std::string_view backend, PyObject* command, Value& out, std::string& key) {
+  KeyWriter writer(key, 1024);
+  writer.text("dialect_translate");
+  writer.text(backend);
+  if (command && command != Py_None) return py_to_json(command, out, writer);
+  out = Value();
+  write_key_value(out, writer);
+  return true;
 }
 
 PyObject* PlanCache::find(const std::string& key) {

@@ -64,8 +64,11 @@ class PlanCache {
 std::string plan_cache_key(std::string_view method, std::string_view gql, const Value& params,
                            const Context* ctx, const Value& route_override);
 
-// The cache key of one translation: the backend as named and the command.
-std::string translation_cache_key(std::string_view backend, const Value& command);
+// Converts the command of a translation into `out` as a value argument is
+// (None gives null) and writes the translation's cache key (the backend as
+// named and the command) into `key` in the same walk. False with a Python
+// exception set.
+bool translation_command(std::string_view backend, PyObject* command, Value& out, std::string& key);
 
 // A copy of `obj` with every dict and list copied and every other object
 // shared: enough for objects made by json_to_py, whose leaves are immutable.

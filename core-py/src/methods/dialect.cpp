@@ -14,18 +14,22 @@ namespace quorvel::py {
 
 namespace {
 
-constexpr Signature kDialectTranslate{"dialect_translate", arg::str("backend"), arg::json("cmd")};
+// The command is converted as a value argument is, with the cache key
+// written in the same walk.
+constexpr Signature kDialectTranslate{"dialect_translate", arg::str("backend"), arg::object("cmd")};
 
 PyObject* dialect_translate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = kDialectTranslate.bind(args, nargs, kwnames);
   if (!bound) return nullptr;
-  auto& [backend_name, cmd] = *bound;
+  auto& [backend_name, cmd_arg] = *bound;
+  Value cmd;
+  // Translations share the plans' cache: the same schemas and settings decide them.
+  std::string key;
+  if (!translation_command(backend_name, cmd_arg, cmd, key)) return nullptr;
   Borrow b = Borrow::shared(self);
   if (!b.ok()) return nullptr;
   Result<Backend> backend = Backend::parse(backend_name);
   if (!backend) return raise_core_error(backend.error());
-  // Translations share the plans' cache: the same schemas and settings decide them.
-  std::string key = translation_cache_key(backend_name, cmd);
   if (PyObject* cached = b.state().plans.find(key)) return cached;
   if (PyErr_Occurred()) return nullptr;
   Result<Translation> out = quorvel::translate_statements(*backend, cmd, b.core());
