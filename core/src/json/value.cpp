@@ -231,12 +231,7 @@ void detach_nested(Value& v, std::vector<Value>& pending) {
 
 }  // namespace
 
-void Value::destroy() noexcept {
-  if (holds_elements()) flatten_nested(0);
-  release();
-}
-
-void Value::release() noexcept {
+inline void Value::release() noexcept {
   switch (kind_) {
     case Kind::String: string_.~basic_string(); break;
     case Kind::Array: array_.~Array(); break;
@@ -244,6 +239,11 @@ void Value::release() noexcept {
     default: break;
   }
   kind_ = Kind::Null;
+}
+
+void Value::destroy() noexcept {
+  if (holds_elements()) flatten_nested(0);
+  release();
 }
 
 // The depth travels as an argument, not in a thread-local counter: values

@@ -199,8 +199,10 @@ class Value {
   // Destroys a string or container (nested containers flattened first).
   void destroy() noexcept;
   // Destroys what the value holds, its nested containers already flattened,
-  // and leaves it null.
-  void release() noexcept;
+  // and leaves it null. Inline in value.cpp, its only user: flattening
+  // releases every nested container, and a call each costs more than the
+  // release of a small one.
+  inline void release() noexcept;
   // Empties every nested container bottom-up, `depth` levels below the
   // value being destroyed, so that its own destruction meets only scalars,
   // strings and empty containers.
