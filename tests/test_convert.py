@@ -195,6 +195,30 @@ def test_texts_kept_for_a_thread_are_freed_when_it_ends(reg):
     assert grown < 200_000  # 40 threads keeping theirs would hold about 2 MB
 
 
+def test_calls_from_a_thread_that_is_ending_build_whole_results(reg):
+    # A thread's kept texts are freed as its state is cleared, and objects
+    # it leaves (here in a thread-local) may still call in from their
+    # finalizers meanwhile: those calls must not reach the freed texts.
+    reg.register({"name": "Post", "collection": "posts", "fields": {"title": "string"}})
+    local = threading.local()
+    filt = {"title": "late", "k": "v"}
+    results = []
+
+    class CallsIn:
+        def __del__(self):
+            results.append(reg.plan_count("Post", filt)["filter"])
+
+    def work():
+        reg.plan_count("Post", {"title": "first"})
+        local.x = CallsIn()
+
+    for _ in range(3):
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+    assert results == [filt] * 3
+
+
 def test_subinterpreters_build_results_of_their_own():
     # Names shared from result to result belong to one interpreter: one
     # entered on the same thread makes its own, and ending it (which frees
