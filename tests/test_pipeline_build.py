@@ -117,6 +117,7 @@ POST_DEPS = {"author": 1, "body": 1, "title": 1}  # wordCount: body; summary: ti
     ("Post { extra.a extra }", {"_id": 1, "extra": 1, **POST_DEPS}),
     ("Post { extra extra.a }", {"_id": 1, "extra": 1, **POST_DEPS}),
     ("Post { extra.b extra.a }", {"_id": 1, "extra.a": 1, "extra.b": 1, **POST_DEPS}),
+    ("Post { extra.c extra.b extra.a extra.b }", {"_id": 1, "extra.a": 1, "extra.b": 1, "extra.c": 1, **POST_DEPS}),
     # A path below another selected path is covered by it: naming both is a
     # collision the database refuses.
     ("Post { extra.a.x extra.a$ extra.a }", {"_id": 1, "extra.a": 1, "extra.a$": 1, **POST_DEPS}),

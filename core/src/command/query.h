@@ -42,7 +42,8 @@ Status require_context_gate(const Registry& registry, const Context* ctx);
 // root fields); `flat` receives the tree's copy with object-field selections
 // flattened, the selection post-processing will read.
 Result<InjectInfo> prepare_read(Ast& tree, Object& params, const Schema& schema, const Context* ctx, Ast& flat);
-// The context gate, then prepare_read and build_plan.
+// The context gate, then what prepare_read and build_plan do, without the
+// flattened copy: the tree is left flattened.
 Result<QueryPlan> plan_query_ast_mut(Ast& tree, Object& params, const Registry& registry, const Context* ctx);
 // `flat` is the tree's copy with object-field selections flattened: the
 // selection post-processing will read.

@@ -24,6 +24,10 @@ bool path_less(std::string_view a, std::string_view b);
 // from text that outlives the set (the query tree, the schema, a literal).
 // Planning builds a few per call over a handful of names; one sorted block
 // costs far less than a node and a string per member.
+//
+// Names arriving in order are appended; the others wait at the end and the
+// block is sorted once at the next read. A query may name thousands of paths
+// in any order, and a sorted insert each would cost the square of that.
 class PathSet {
  public:
   using const_iterator = std::vector<std::string_view>::const_iterator;
@@ -34,32 +38,39 @@ class PathSet {
   }
 
   void reserve(size_t n) { items_.reserve(n); }
-  size_t size() const { return items_.size(); }
+  size_t size() const { return sorted().size(); }
   bool empty() const { return items_.empty(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  const_iterator begin() const { return sorted().begin(); }
+  const_iterator end() const { return sorted().end(); }
 
   bool contains(std::string_view name) const {
-    auto it = lower_bound(name);
-    return it != items_.end() && *it == name;
+    const auto& items = sorted();
+    auto it = std::lower_bound(items.begin(), items.end(), name, NameLess{});
+    return it != items.end() && *it == name;
   }
-  // Whether the name was new.
-  bool insert(std::string_view name) {
-    auto it = lower_bound(name);
-    if (it != items_.end() && *it == name) return false;
-    items_.insert(it, name);
-    return true;
+  void insert(std::string_view name) {
+    if (in_order_ == items_.size() && (items_.empty() || NameLess{}(items_.back(), name))) ++in_order_;
+    items_.push_back(name);
   }
   template <class Pred>
   void erase_if(Pred&& pred) {
+    sorted();
     std::erase_if(items_, std::forward<Pred>(pred));
+    in_order_ = items_.size();
   }
 
  private:
-  const_iterator lower_bound(std::string_view name) const {
-    return std::lower_bound(items_.begin(), items_.end(), name, NameLess{});
+  const std::vector<std::string_view>& sorted() const {
+    if (in_order_ != items_.size()) {
+      std::sort(items_.begin(), items_.end(), NameLess{});
+      items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+      in_order_ = items_.size();
+    }
+    return items_;
   }
-  std::vector<std::string_view> items_;
+  // Sorting on a read changes no member, only where the members sit.
+  mutable std::vector<std::string_view> items_;
+  mutable size_t in_order_ = 0;  // items_[0, in_order_) is sorted and unique
 };
 
 // Removes every path below another path of the set ("a.b" beside "a"): an

@@ -96,7 +96,7 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
     if (!schema.field(root)) continue;
     dotted_roots.insert(root);
     any = true;
-    if (!paths.contains(root)) paths.insert(f);
+    paths.insert(f);  // absorb_sub_paths drops it when its root is selected whole
   }
   if (!any) return std::nullopt;
   absorb_sub_paths(paths, dotted_roots);
