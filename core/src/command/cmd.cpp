@@ -21,12 +21,19 @@ Value projection_value(std::optional<Value>&& projection) {
   return projection ? std::move(*projection) : Value();
 }
 
+// Where a command runs: its data source and namespace members.
+Value source_of(const Schema& schema) { return schema.datasource ? Value(*schema.datasource) : Value("default"); }
+
+Value namespace_of(const Schema& schema) {
+  const bool has_ns = schema.namespace_ && !schema.namespace_->empty();
+  return has_ns ? Value(*schema.namespace_) : Value();
+}
+
 }  // namespace
 
 void with_loc(Object& command, const Schema& schema) {
-  command.set("source", Value(schema.datasource ? *schema.datasource : std::string("default")));
-  const bool has_ns = schema.namespace_ && !schema.namespace_->empty();
-  command.set("namespace", has_ns ? Value(*schema.namespace_) : Value());
+  command.set("source", source_of(schema));
+  command.set("namespace", namespace_of(schema));
 }
 
 Value cmd_find(const Schema& schema, Value filter, std::optional<Value> projection) {
@@ -45,16 +52,14 @@ Value cmd_find_one(const Schema& schema, Value filter, std::optional<Value> proj
 
 Value cmd_aggregate(const Schema& schema, Array pipeline) {
   // Every planned read with a relation is one: its members are appended in
-  // key order instead of inserted one by one (the same members as
-  // command_head and with_loc give).
+  // key order instead of inserted one by one.
   Object cmd;
   cmd.reserve(5);
   cmd.push_back_sorted("collection", schema.collection);
   cmd.push_back_sorted("kind", "aggregate");
-  const bool has_ns = schema.namespace_ && !schema.namespace_->empty();
-  cmd.push_back_sorted("namespace", has_ns ? Value(*schema.namespace_) : Value());
+  cmd.push_back_sorted("namespace", namespace_of(schema));
   cmd.push_back_sorted("pipeline", std::move(pipeline));
-  cmd.push_back_sorted("source", schema.datasource ? Value(*schema.datasource) : Value("default"));
+  cmd.push_back_sorted("source", source_of(schema));
   return Value(std::move(cmd));
 }
 
