@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -55,6 +56,25 @@ TEST(Object, KeepsByteOrderAndLaterDuplicateWins) {
   o.set("A", Value(5));
   o.set("a", Value(6));
   EXPECT_EQ(dump(Value(o)), "{\"A\":5,\"B\":4,\"a\":6,\"é\":1}");
+}
+
+// Few entries are sorted in place and many through an index: both orders
+// and both choices among repeated keys must agree.
+TEST(Object, FromEntriesSortsFewAndManyAlike) {
+  for (int n : {3, 16, 17, 40}) {
+    std::vector<Object::Member> entries;
+    for (int i = n - 1; i >= 0; --i) {
+      std::string key = "k" + std::to_string(i % (n / 2 + 1));
+      entries.emplace_back(key, Value(Array{Value(i), Value(key)}));
+    }
+    Object o = Object::from_entries(std::move(entries));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : o) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << n;
+    EXPECT_EQ(keys.size(), static_cast<size_t>(n / 2 + 1)) << n;
+    // Keys were appended from i = n-1 down: the later entry has the smaller i.
+    for (const auto& [k, v] : o) EXPECT_EQ(v.as_array()[0], Value(std::stoi(k.substr(1)))) << n << k;
+  }
 }
 
 TEST(Object, InsertAbsentMergesOnceKeepingPresentAndFirstEntries) {

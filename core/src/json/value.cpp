@@ -33,6 +33,32 @@ struct SortKey {
   uint32_t index;
 };
 
+// Up to this many entries a stable insertion sort in place beats sorting an
+// index: the host's small dicts arrive out of key order on every call, and
+// the index and the second member list cost two allocations each time.
+constexpr size_t kSortInPlaceMax = 16;
+
+void insertion_sort_stable(std::vector<Object::Member>& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!member_less(entries[i], entries[i - 1])) continue;
+    Object::Member moving = std::move(entries[i]);
+    size_t j = i;
+    for (; j > 0 && member_less(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+    entries[j] = std::move(moving);
+  }
+}
+
+// Of repeated keys (adjacent once sorted) keeps the last entry.
+void drop_earlier_repeats(std::vector<Object::Member>& entries) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+}
+
 }  // namespace
 
 Object Object::from_entries(std::vector<Member>&& entries) {
@@ -41,6 +67,12 @@ Object Object::from_entries(std::vector<Member>&& entries) {
   if (!out.reordered_ &&
       std::adjacent_find(entries.begin(), entries.end(),
                          [](const Member& a, const Member& b) { return a.first == b.first; }) == entries.end()) {
+    out.members_ = std::move(entries);
+    return out;
+  }
+  if (entries.size() <= kSortInPlaceMax) {
+    insertion_sort_stable(entries);
+    drop_earlier_repeats(entries);
     out.members_ = std::move(entries);
     return out;
   }
