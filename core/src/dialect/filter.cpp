@@ -12,6 +12,9 @@
 
 namespace quorvel {
 
+// Literal pieces appended by their known length: no strlen per piece.
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kUnsupportedOperator = "不支持的过滤条件操作符: ";
@@ -112,7 +115,7 @@ struct FieldOp {
       presence = std::move(p).value();
     }
     std::string text = "(";
-    (((text += col) += " IS NULL AND ") += presence) += ')';
+    (((text += col) += " IS NULL AND "sv) += presence) += ')';
     return text_clause(std::move(text));
   }
 
@@ -140,7 +143,7 @@ struct FieldOp {
         with_null = true;
         continue;
       }
-      if (as_equalities) ((out.text += out.text.empty() ? "(" : " OR ") += col) += " = ";
+      if (as_equalities) ((out.text += out.text.empty() ? "(" : " OR ") += col) += " = "sv;
       else out.text += out.text.empty() ? std::string(col) + " IN (" : ", ";
       param_expr(item, ctx, out);
     }

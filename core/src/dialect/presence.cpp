@@ -5,6 +5,9 @@
 
 namespace quorvel {
 
+// Literal pieces appended by their known length: no strlen per piece.
+using namespace std::string_view_literals;
+
 namespace {
 
 Status backslash_refused(std::string_view field) {
@@ -27,8 +30,8 @@ void append_literal(std::string& out, Backend backend, std::string_view before, 
   out += e_string ? "E'" : "'";
   out += before;
   for (char c : field) {
-    if (c == '\'') out += "''";
-    else if (c == '\\' && e_string) out += "\\\\";
+    if (c == '\'') out += "''"sv;
+    else if (c == '\\' && e_string) out += "\\\\"sv;
     else out += c;
   }
   out += after;
@@ -50,7 +53,7 @@ Result<std::string> presence_test(Backend backend, std::string_view alias, std::
   // A substring test, not LIKE: no wildcards to escape, and letter case counts.
   std::string list = "COALESCE(";
   ((list += alias) += '.') += kPresentColumn;
-  list += ", ',')";
+  list += ", ',')"sv;
   std::string entry;
   append_literal(entry, backend, ",", field, ",");
   return backend.contains_form().apply(list, entry);
@@ -67,7 +70,7 @@ Result<std::string> presence_without(Backend backend, std::string_view list, std
   Result<std::string> entry = presence_entry_literal(backend, field);
   if (!entry) return entry;
   std::string out = "REPLACE(";
-  ((((out += list) += ", ") += *entry) += ", ',')");
+  ((((out += list) += ", "sv) += *entry) += ", ',')"sv);
   return out;
 }
 

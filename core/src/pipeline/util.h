@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "json/value.h"
@@ -21,7 +22,14 @@ Value one_member(Key&& key, V&& value) {
   Value out{Object{}};
   Object& members = out.as_object();
   members.reserve(1);
-  members.push_back_sorted(std::forward<Key>(key), std::forward<V>(value));
+  if constexpr (std::is_array_v<std::remove_reference_t<Key>> &&
+                std::is_const_v<std::remove_extent_t<std::remove_reference_t<Key>>>) {
+    // A literal key: its length is known, no strlen per document.
+    constexpr size_t n = std::extent_v<std::remove_reference_t<Key>>;
+    members.push_back_sorted(std::string_view(key, n - 1), std::forward<V>(value));
+  } else {
+    members.push_back_sorted(std::forward<Key>(key), std::forward<V>(value));
+  }
   return out;
 }
 

@@ -15,6 +15,9 @@
 
 namespace quorvel {
 
+// Literal pieces appended by their known length: no strlen per piece.
+using namespace std::string_view_literals;
+
 namespace {
 
 // The capacity a statement's text starts with: most statements fit, where
@@ -187,7 +190,7 @@ class OrderBuilder {
   }
 
   Status item(const std::string& alias, const std::string& column, bool desc, Order& out) {
-    if (!out.items.empty()) out.items += ", ";
+    if (!out.items.empty()) out.items += ", "sv;
     (out.items += alias) += '.';
     if (Status s = backend_.append_ident(out.items, column); !s) return s;
     (out.items += desc ? " DESC" : " ASC") += backend_.order_suffix(desc);
@@ -265,7 +268,7 @@ void add_main_column(std::vector<RowCol>& columns, std::string_view name, bool b
 
 Status append_main_columns(Backend backend, const Schema& schema, const Value* project, std::string& items,
                            std::vector<RowCol>& columns) {
-  items += "t.";
+  items += "t."sv;
   if (Status s = backend.append_ident(items, "_id"); !s) return s;
   add_main_column(columns, "_id", field_is_bool(schema, "_id"));
   // The fields besides _id: the $project's, else every declared one;
@@ -275,7 +278,7 @@ Status append_main_columns(Backend backend, const Schema& schema, const Value* p
     if (!status || name == "_id" || schema.relation(name) || is_compute(schema, name)) return;
     MemberColumn column = member_column(schema, name);
     if (!column.exists) return;
-    items += ", t.";
+    items += ", t."sv;
     status = backend.append_ident(items, name);
     if (status) add_main_column(columns, name, column.boolean);
   });
@@ -296,7 +299,7 @@ Result<WhereClause> main_where(Backend backend, const Schema& schema, const Regi
       out = std::move(clause).value();
       continue;
     }
-    out.text += " AND ";
+    out.text += " AND "sv;
     out.text += clause->text;
     for (Value& p : clause->params) out.params.push_back(std::move(p));
   }
@@ -351,13 +354,13 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
   // the whole text instead of a string per part copied into the next.
   std::string& text = stmt.text;
   text.reserve(kStatementReserve);
-  text += "SELECT ";
+  text += "SELECT "sv;
   if (Status s = append_main_columns(backend, schema, st.project, text, shape.columns); !s) return s.err();
   for (size_t i = 0; i < st.joins.joins.size(); ++i)
     if (Status s = append_join_columns(backend, st.joins.joins[i], i, text, shape.columns); !s) return s.err();
   for (size_t i = 0; i < st.joins.aggs.size(); ++i)
     if (Status s = append_compute_agg_column(backend, st.joins, i, text, shape.columns); !s) return s.err();
-  (text += ", ") += kMainPresenceItem;
+  (text += ", "sv) += kMainPresenceItem;
   shape.present = std::string(kPresentColumn);
 
   OrderBuilder order_builder(backend, schema, st.joins, warnings, unsupported);
@@ -368,7 +371,7 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
 
   size_t counter = 0;
   const bool inside = pages_inside(st);
-  text += " FROM ";
+  text += " FROM "sv;
   if (inside) {
     // Text order is binding order: the paged main table comes first.
     std::string inner = "SELECT t.* FROM " + target.table + " t";
@@ -377,15 +380,15 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
         return s.err();
     Result<WhereClause> where = main_where(backend, schema, registry, st, counter, warnings);
     if (!where) return where.err();
-    if (!where->empty()) (inner += " WHERE ") += where->text;
+    if (!where->empty()) (inner += " WHERE "sv) += where->text;
     append_params(stmt.params, std::move(where->params));
-    if (!root_order.items.empty()) (inner += " ORDER BY ") += root_order.items;
+    if (!root_order.items.empty()) (inner += " ORDER BY "sv) += root_order.items;
     LimitOffset page = limit_offset_sql(backend, st.limit, st.skip, counter);
     inner += page.text;
     append_params(stmt.params, std::move(page.params));
-    ((text += '(') += inner) += ") t";
+    ((text += '(') += inner) += ") t"sv;
   } else {
-    (text += target.table) += " t";
+    (text += target.table) += " t"sv;
   }
   for (size_t i = 0; i < st.joins.joins.size(); ++i)
     if (Status s = append_join_sql(backend, st.joins, i, text, stmt.params, counter, warnings); !s) return s.err();
@@ -398,12 +401,12 @@ Result<SqlStmt> translate_aggregate(Backend backend, const Target& target, const
   if (!inside) {
     Result<WhereClause> where = main_where(backend, schema, registry, st, counter, warnings);
     if (!where) return where.err();
-    if (!where->empty()) (text += " WHERE ") += where->text;
+    if (!where->empty()) (text += " WHERE "sv) += where->text;
     append_params(stmt.params, std::move(where->params));
   }
   if (!root_order.items.empty() || !relation_order.items.empty()) {
-    (text += " ORDER BY ") += root_order.items;
-    if (!root_order.items.empty() && !relation_order.items.empty()) text += ", ";
+    (text += " ORDER BY "sv) += root_order.items;
+    if (!root_order.items.empty() && !relation_order.items.empty()) text += ", "sv;
     text += relation_order.items;
   }
   if (!inside) {

@@ -10,6 +10,9 @@
 
 namespace quorvel {
 
+// Literal pieces appended by their known length: no strlen per piece.
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kKeyColumn = "fk";
@@ -82,18 +85,18 @@ Status append_compute_agg_sql(Backend backend, const Schema& root, const Registr
 
   // Written straight into the statement: the subquery's parts are short, and
   // a string per part would be built only to be copied.
-  (((((((sql += " LEFT JOIN (SELECT c.") += *foreign) += " AS ") += *fk) += ", ") += *aggregate) += " AS ") += *v;
-  ((sql += " FROM ") += *table) += " c";
+  (((((((sql += " LEFT JOIN (SELECT c."sv) += *foreign) += " AS "sv) += *fk) += ", "sv) += *aggregate) += " AS "sv) += *v;
+  ((sql += " FROM "sv) += *table) += " c"sv;
   if (a.extra) {
     Ctx ctx{backend, "c", col_fn(t), nullptr, counter, &warnings};
     Result<WhereClause> where = ctx.root(*a.extra);
     if (!where) return where.err();
-    if (!where->empty()) (sql += " WHERE ") += where->text;
+    if (!where->empty()) (sql += " WHERE "sv) += where->text;
     for (Value& p : where->params) params.push_back(std::move(p));
   }
-  (sql += " GROUP BY c.") += *foreign;
+  (sql += " GROUP BY c."sv) += *foreign;
   const std::string alias = agg_alias(index);
-  ((((((sql += ") ") += alias) += " ON ") += alias) += '.') += *fk) += " = ";
+  ((((((sql += ") "sv) += alias) += " ON "sv) += alias) += '.') += *fk) += " = "sv;
   ((sql += carrier_alias(a)) += '.') += *local;
   return ok();
 }
@@ -104,20 +107,20 @@ Status append_compute_agg_column(Backend backend, const Joins& all, size_t index
   const bool count = a.op == "$count";
   const LookupJoin* j = a.parent ? &all.joins[*a.parent] : nullptr;
   // The select item is written straight into the list: its parts are short.
-  if (!items.empty()) items += ", ";
+  if (!items.empty()) items += ", "sv;
   if (j && count) {
     // A parent without this child: no count either, or the missing child
     // would look like a joined one holding 0.
-    ((items += "CASE WHEN ") += join_alias(*a.parent)) += '.';
+    ((items += "CASE WHEN "sv) += join_alias(*a.parent)) += '.';
     if (Status s = backend.append_ident(items, "_id"); !s) return s;
-    items += " IS NULL THEN NULL ELSE ";
+    items += " IS NULL THEN NULL ELSE "sv;
   }
-  if (count) items += "COALESCE(";
+  if (count) items += "COALESCE("sv;
   (items += agg_alias(index)) += '.';
   if (Status s = backend.append_ident(items, kValueColumn); !s) return s;
-  if (count) items += ", 0)";
-  if (j && count) items += " END";
-  items += " AS ";
+  if (count) items += ", 0)"sv;
+  if (j && count) items += " END"sv;
+  items += " AS "sv;
 
   RowCol& c = columns.emplace_back();
   if (!j) {

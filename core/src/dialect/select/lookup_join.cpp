@@ -10,6 +10,9 @@
 
 namespace quorvel {
 
+// Literal pieces appended by their known length: no strlen per piece.
+using namespace std::string_view_literals;
+
 namespace {
 
 const std::string* string_of(const Value& v, std::string_view key) {
@@ -143,7 +146,7 @@ Result<std::string> window_order(Backend backend, const LookupJoin& j) {
       std::optional<std::string> column = j.schema->relation(root) ? std::nullopt : scalar_column(*j.schema, key);
       if (!column)
         return Err("$lookup 关系 " + j.join.as + " 的子 $sort 字段 " + key + " 无法映射到本层标量列，窗口函数下推不支持");
-      if (!order.empty()) order += ", ";
+      if (!order.empty()) order += ", "sv;
       Result<std::string> col = column_of(backend, "c", *column);
       if (!col) return col.err();
       bool desc = sort_is_descending(dir);
@@ -179,13 +182,13 @@ Result<std::string> window_source(Backend backend, const LookupJoin& j, const st
   if (!rn_name) return rn_name.err();
   std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." + foreign + " ORDER BY " + *order +
                       ") AS " + *rn_name + " FROM " + table + " c";
-  if (!where->empty()) (inner += " WHERE ") += where->text;
+  if (!where->empty()) (inner += " WHERE "sv) += where->text;
   for (Value& p : where->params) params.push_back(std::move(p));
   std::string bounds;
   std::string rn = "w." + *rn_name;
   if (j.skip >= 1) bounds = rn + " > " + sql_number(j.skip);
   if (j.limit) {
-    if (!bounds.empty()) bounds += " AND ";
+    if (!bounds.empty()) bounds += " AND "sv;
     bounds += rn + " <= " + sql_number(j.skip + *j.limit);
   }
   if (bounds.empty()) return "(" + inner + ")";
@@ -386,14 +389,14 @@ Status append_join_columns(Backend backend, const LookupJoin& j, size_t index, s
   Status fields = visit_join_fields(j, [&](std::string_view name) -> Status {
     MemberColumn column = member_column(target, name);
     if (!column.exists) return ok();
-    if (!items.empty()) items += ", ";
+    if (!items.empty()) items += ", "sv;
     (items += alias) += '.';
     if (Status s = backend.append_ident(items, name); !s) return s;
-    items += " AS ";
+    items += " AS "sv;
     return backend.append_ident(items, add_join_column(columns, j, prefix, name, column.boolean).alias);
   });
   if (!fields) return fields;
-  ((((items += ", ") += alias) += '.') += kPresentColumn) += " AS ";
+  ((((items += ", "sv) += alias) += '.') += kPresentColumn) += " AS "sv;
   return backend.append_ident(items, add_join_column(columns, j, prefix, kPresentColumn, false).alias);
 }
 
@@ -408,7 +411,7 @@ Status append_join_sql(Backend backend, const Joins& all, size_t index, std::str
   if (!local) return local.err();
   const std::string alias = join_alias(index);
 
-  sql += " LEFT JOIN ";
+  sql += " LEFT JOIN "sv;
   if (j.windowed()) {
     Result<std::string> w = window_source(backend, j, *table, *foreign, params, counter, warnings);
     if (!w) return w.err();
@@ -416,14 +419,14 @@ Status append_join_sql(Backend backend, const Joins& all, size_t index, std::str
   } else {
     sql += *table;
   }
-  ((((((sql += ' ') += alias) += " ON ") += alias) += '.') += *foreign) += " = ";
+  ((((((sql += ' ') += alias) += " ON "sv) += alias) += '.') += *foreign) += " = "sv;
   if (j.parent) sql += join_alias(*j.parent);
   else sql += kMainAlias;
   (sql += '.') += *local;
   if (!j.windowed()) {
     Result<WhereClause> where = extra_where(backend, j, alias, counter, warnings);
     if (!where) return where.err();
-    if (!where->empty()) (sql += " AND ") += where->text;
+    if (!where->empty()) (sql += " AND "sv) += where->text;
     for (Value& p : where->params) params.push_back(std::move(p));
   }
   return ok();
