@@ -167,6 +167,35 @@ def test_translations_are_cached_like_plans():
     assert after != registry().dialect_translate("sqlite", find(1))
 
 
+class Items(list):
+    pass
+
+
+def test_translations_of_commands_given_in_any_form_are_cached_apart():
+    # The command's key is written while it is converted: objects given out
+    # of key order (a sort of several keys among them), keys made by str(),
+    # tuples and list subclasses must key exactly as the converted command
+    # does, so each hit gives what translating afresh gives.
+    def find(flt, sort):
+        return {"collection": "drafts", "filter": flt, "kind": "find", "projection": None, "sort": sort}
+
+    commands = [find({"title": "x", "views": {"$in": (1, 2)}}, {"views": 1, "title": -1}),
+                find({"views": {"$in": Items([1, 2])}, "title": "x"}, {"title": -1, "views": 1}),
+                find({"views": {"$in": [1, 2]}, "title": "x"}, {"title": -1, "views": 1}),
+                find({"views": 1}, {"views": 1}),
+                find({"title": "x"}, None),
+                find({"createdBy": "x"}, None),
+                find({1: 2, "1": 3}, None),
+                find({"views": {"$in": []}}, {"views": -1, "title": 1}),
+                {"collection": "drafts", "kind": "find", "projection": None, "filter": {"views": 1}}]
+    reg = registry()
+    for _ in range(3):
+        for backend in ("sqlite", "postgres"):
+            for cmd in commands:
+                assert outcome(lambda: reg.dialect_translate(backend, cmd)) == \
+                    outcome(lambda: registry().dialect_translate(backend, cmd)), cmd
+
+
 def test_a_hit_on_a_small_thread_stack_raises_where_planning_there_would():
     # Planned and kept on the main thread; the copy a hit hands out walks the
     # whole plan again, on a stack that may be too small for it.
