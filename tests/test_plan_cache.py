@@ -196,6 +196,64 @@ def test_translations_of_commands_given_in_any_form_are_cached_apart():
                     outcome(lambda: registry().dialect_translate(backend, cmd)), cmd
 
 
+# Commands whose members come in name order, as a host building them by hand
+# may give them: their cache key is written while they are converted, where
+# any other command's is written afterwards from the converted value.
+def test_commands_given_in_name_order_get_their_own_translations():
+    def find(value, other):
+        return {"collection": "drafts", "filter": {"title": other, "views": value}, "kind": "find", "projection": None}
+
+    def sorted_by(sort, match):
+        return {"collection": "drafts", "kind": "aggregate", "pipeline": [{"$match": match}, {"$sort": sort}]}
+
+    # Both hold one object given out of order; only the first one's is a sort.
+    refused = sorted_by({"views": 1, "title": 1}, {"title": "x", "views": 1})
+    accepted = sorted_by({"title": 1, "views": 1}, {"views": 1, "title": "x"})
+    commands = [find(v, t) for v in (1, 1.0, True, 0.0, -0.0, 2 ** 63, 2 ** 64 - 1) for t in ("x", ["x"], ("x",))]
+    commands += [accepted, refused, accepted]
+    reg = registry()
+    for _ in range(3):
+        for command in commands:
+            want = outcome(lambda: registry().dialect_translate("sqlite", command))
+            assert outcome(lambda: reg.dialect_translate("sqlite", command)) == want, command
+    with pytest.raises(RuntimeError, match="未按键名升序"):
+        reg.dialect_translate("sqlite", refused)
+
+
+def test_a_key_whose_str_swaps_its_dict_members_does_not_share_a_translation():
+    # str() of the key deletes it and adds a member that the walk then reads:
+    # the dict keeps its size, yet two members are read. The names' lengths
+    # are chosen so that, were the header (one member) written as the dict
+    # was at first, the bytes of the extra member would read as the second
+    # document of the ordinary command below.
+    extra_name = "a " + "A" * 32 + "sZ" + "f" * 87  # 123 bytes: its length byte is "{"
+    padding = {f"c{i:03}": "v" for i in range(96)}  # 96 members: its header byte is "`"
+    lookalike = {"A" * 32: extra_name[36:] + "n{`", **padding}
+
+    class SwapsMembers:
+        def __init__(self, d):
+            self.d = d
+
+        def __str__(self):
+            del self.d[self]
+            self.d[extra_name] = None
+            return "_id"
+
+        def __hash__(self):
+            return 1
+
+    def hostile():
+        d = {}
+        d[SwapsMembers(d)] = "k"
+        return {"collection": "drafts", "docs": [d, padding], "kind": "insertMany"}
+
+    ordinary = {"collection": "drafts", "docs": [{"_id": "k"}, lookalike], "kind": "insertMany"}
+    reg = registry()
+    for _ in range(3):
+        reg.dialect_translate("sqlite", hostile())
+    assert reg.dialect_translate("sqlite", ordinary) == registry().dialect_translate("sqlite", ordinary)
+
+
 def test_a_hit_on_a_small_thread_stack_raises_where_planning_there_would():
     # Planned and kept on the main thread; the copy a hit hands out walks the
     # whole plan again, on a stack that may be too small for it.

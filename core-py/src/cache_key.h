@@ -37,11 +37,6 @@ class KeyWriter {
     room(1);
     *at_++ = c;
   }
-  // Seven bits a byte, the high bit marking that more follow: most sizes take one byte.
-  void size(size_t n) {
-    room(kMaxSizeBytes);
-    put_size(n);
-  }
   void text(std::string_view s) {
     room(kMaxSizeBytes + s.size());
     put_size(s.size());
@@ -61,6 +56,10 @@ class KeyWriter {
   // Where the next part goes, to come back to and write a part again.
   size_t mark() const { return static_cast<size_t>(at_ - out_.data()); }
   void rewind(size_t mark) { at_ = out_.data() + mark; }
+  // What was written from `mark` on (valid until the next write).
+  std::string_view written_since(size_t mark) const {
+    return std::string_view(out_.data() + mark, static_cast<size_t>(at_ - out_.data()) - mark);
+  }
 
   template <class T>
   void raw(char c, T bits) {
@@ -81,6 +80,7 @@ class KeyWriter {
     at_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
+  // Seven bits a byte, the high bit marking that more follow: most sizes take one byte.
   void put_size(size_t n) {
     while (n >= 0x80) {
       *at_++ = static_cast<char>((n & 0x7F) | 0x80);

@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -79,11 +80,21 @@ bool int_to_json(PyObject* obj, Value& out) {
 
 // One conversion to core values: its nesting depth, the stack it started
 // with, which every container checks, and the cache key written in the same
-// walk, if one is wanted.
+// walk, if one is wanted. A container whose key part cannot be written as it
+// is read (names out of order, a member count other than the header's, an
+// unknown size) stops the writing: `key` becomes null, `key_stale` is set,
+// and the whole key is written once from the finished value. Rewriting each
+// such container's part in place would cost the square of the depth.
 struct ToJson {
   int depth = 0;
   StackGauge stack;
   KeyWriter* key = nullptr;
+  bool key_stale = false;
+
+  void stop_key() {
+    key = nullptr;
+    key_stale = true;
+  }
 };
 
 bool convert(PyObject* obj, Value& out, ToJson& walk);
@@ -112,13 +123,6 @@ Value& emplace(Value& out, Args&&... args) {
   return *new (&out) Value(std::forward<Args>(args)...);
 }
 
-// Writes the key part of `out`, a finished value, again from `key_at` on.
-void rewrite_key(const Value& out, size_t key_at, ToJson& walk) {
-  if (!walk.key) return;
-  walk.key->rewind(key_at);
-  write_key_value(out, *walk.key);
-}
-
 // Containers are built in place, in the value they become: each member and
 // element starts null in its parent and is converted there.
 bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
@@ -143,9 +147,8 @@ bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
     }
     return true;
   }
-  // Its size is known at the end only: its elements' part of the key is
-  // written again then, whole.
-  const size_t key_at = walk.key ? walk.key->mark() : 0;
+  // Its size is known at the end only: the key is written from the value.
+  walk.stop_key();
   PyObject* it = PyObject_GetIter(obj);
   if (!it) return false;
   while (PyObject* item = PyIter_Next(it)) {
@@ -157,9 +160,7 @@ bool list_to_json(PyObject* obj, Value& out, ToJson& walk) {
     }
   }
   Py_DECREF(it);
-  if (PyErr_Occurred()) return false;
-  rewrite_key(out, key_at, walk);
-  return true;
+  return !PyErr_Occurred();
 }
 
 // Appends a null member named by `key` (str() of it unless a str) and gives
@@ -188,9 +189,9 @@ bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
   Object& o = emplace(out, Object()).as_object();
   const Py_ssize_t size = PyDict_GET_SIZE(obj);
   o.reserve(static_cast<size_t>(size));
-  const size_t key_at = walk.key ? walk.key->mark() : 0;
   if (walk.key) walk.key->tagged_size('{', static_cast<size_t>(size));
   bool in_order = true;
+  Py_ssize_t read = 0;
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   while (PyDict_Next(obj, &pos, &key, &value)) {
@@ -202,16 +203,20 @@ bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
     Py_DECREF(key);
     Py_DECREF(value);
     if (!good) return false;
+    ++read;
     if (PyDict_GET_SIZE(obj) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;
     }
   }
+  // str() of a key may have deleted a member already read and added one the
+  // walk then reads: the size holds, the count read and the header differ.
+  if (read != size) walk.stop_key();
   if (!in_order) {
     std::vector<Object::Member> entries(std::make_move_iterator(o.begin()), std::make_move_iterator(o.end()));
     o = Object::from_entries(std::move(entries));
     // Its key part follows the sorted members and marks the reordering.
-    rewrite_key(out, key_at, walk);
+    walk.stop_key();
   }
   return true;
 }
@@ -516,7 +521,22 @@ bool py_to_json(PyObject* obj, Value& out, KeyWriter& key) {
   out = Value();
   ToJson walk;
   walk.key = &key;
-  return convert(obj, out, walk);
+  const size_t key_at = key.mark();
+  if (!convert(obj, out, walk)) return false;
+  if (walk.key_stale) {
+    key.rewind(key_at);
+    write_key_value(out, key);
+  }
+#ifndef NDEBUG
+  // The key written in the walk is the one write_key_value gives.
+  std::string check;
+  {
+    KeyWriter whole(check, 64);
+    write_key_value(out, whole);
+  }
+  assert(key.written_since(key_at) == check);
+#endif
+  return true;
 }
 
 PyObject* json_to_py(const Value& v) {
