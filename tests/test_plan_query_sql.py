@@ -114,6 +114,7 @@ def test_each_result_has_dicts_of_its_own(reg):
             got["stmt"][0].clear()
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="interned strs are immortal: their counts never move")
 def test_member_names_are_released_with_their_results(reg):
     # The names of a translation's dicts are made once and shared, as the
     # interned strs a host's literals are: every result holds them and must

@@ -331,6 +331,9 @@ class KeyCache {
   struct Table {
     Slot slots[kSlots];
     FixedKeySet fixed[kFixedKeySets];
+    // The thread state it belongs to.
+    int64_t interpreter = -1;
+    uint64_t thread_state = 0;
     ~Table() {
       for (Slot& slot : slots) Py_XDECREF(slot.key);
     }
@@ -366,7 +369,14 @@ class KeyCache {
   }
   static void free_table(PyObject* capsule) {
     tables_freed().fetch_add(1);
-    delete static_cast<Table*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    auto* table = static_cast<Table*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    // Code run later in the clearing (a finalizer) must not put a new table
+    // in the thread state's dict: nothing would free that one.
+    if (!table) return;
+    Found& f = found();
+    f.cleared_interpreter = table->interpreter;
+    f.cleared_thread_state = table->thread_state;
+    delete table;
   }
   // The table last found on this thread: the ids of the thread state and
   // interpreter it was found for (never reused), and how many tables had
@@ -374,11 +384,15 @@ class KeyCache {
   // state's table, alive: the look-up in its dict is spared to every
   // conversion after the first. (A thread state's table is freed when its
   // dict is cleared, while code may still run on it.)
+  // Also the thread state whose table was last freed on this thread: its
+  // dict is being cleared, and calls that come meanwhile get no table.
   struct Found {
     int64_t interpreter = -1;
     uint64_t thread_state = 0;
     uint64_t tables_freed = 0;
     Table* table = nullptr;
+    int64_t cleared_interpreter = -1;
+    uint64_t cleared_thread_state = 0;
   };
   static Found& found() {
     thread_local Found f;
@@ -399,11 +413,15 @@ class KeyCache {
     const uint64_t freed = tables_freed().load();
     Found& f = found();
     if (f.table && f.interpreter == interpreter && f.thread_state == id && f.tables_freed == freed) return f.table;
-    Table* table = look_up_table();
-    f = Found{interpreter, id, freed, table};
+    if (f.cleared_interpreter == interpreter && f.cleared_thread_state == id) return nullptr;
+    Table* table = look_up_table(interpreter, id);
+    f.interpreter = interpreter;
+    f.thread_state = id;
+    f.tables_freed = freed;
+    f.table = table;
     return table;
   }
-  static Table* look_up_table() {
+  static Table* look_up_table(int64_t interpreter, uint64_t thread_state) {
     PyObject* dict = PyThreadState_GetDict();
     if (!dict) return nullptr;
     PyObject* name = PyUnicode_FromString(kCapsuleName);
@@ -416,6 +434,10 @@ class KeyCache {
       table = static_cast<Table*>(PyCapsule_GetPointer(found, kCapsuleName));
     } else if (!PyErr_Occurred()) {
       table = new (std::nothrow) Table();
+      if (table) {
+        table->interpreter = interpreter;
+        table->thread_state = thread_state;
+      }
       PyObject* capsule = table ? PyCapsule_New(table, kCapsuleName, free_table) : nullptr;
       if (!capsule) {
         delete table;

@@ -75,8 +75,9 @@ class PyBuilder {
 };
 
 // While one lives, every conversion to Python on this thread holds the
-// thread's key cache without looking it up again: for a call that converts
-// document after document (one per callback). Needs the GIL held throughout.
+// thread's key cache without checking again that the table last found is
+// still this thread state's: for a call that converts document after
+// document (one per callback). Needs the GIL held throughout.
 class KeyCacheScope {
  public:
   KeyCacheScope();

@@ -1,5 +1,7 @@
 #include "fixed_keys.h"
 
+#include <cassert>
+
 #include "convert.h"
 #include "plain.h"
 
@@ -32,6 +34,16 @@ uint32_t constants_of(Members members) {
   return constants;
 }
 
+[[maybe_unused]] bool same_names(const std::vector<PyObject*>& names, Members members) {
+  size_t i = 0;
+  for (const auto& m : members) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(names[i++], &size);
+    if (!text || std::string_view(text, static_cast<size_t>(size)) != m.first) return false;
+  }
+  return true;
+}
+
 PyObject* constant_of(uint32_t code) { return code == 2 ? Py_True : code == 3 ? Py_False : Py_None; }
 
 }  // namespace
@@ -57,7 +69,10 @@ bool FixedKeySet::ready_for(Members members) {
     }
     names_ = std::move(made);
   }
-  if (names_.size() == members.size()) return true;
+  if (names_.size() == members.size()) {
+    assert(same_names(names_, members));
+    return true;
+  }
   PyErr_SetString(PyExc_SystemError, "a fixed key set was given other names");
   return false;
 }

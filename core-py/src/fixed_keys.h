@@ -25,7 +25,8 @@ class FixedKeySet {
 
   // The names are made on first use, from the members of the first dict.
   // False with a Python exception set: when they cannot be made, or when
-  // `members` has other names than those made.
+  // `members` has another number of names than those made. (A set is always
+  // given the same names: only debug builds compare them.)
   bool ready_for(Members members);
   // A new dict of `members` under the set's names, in their order. Takes
   // over the values, none of which is null. Null with a Python exception set.
