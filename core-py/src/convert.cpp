@@ -199,6 +199,8 @@ bool dict_to_json(PyObject* obj, Value& out, ToJson& walk) {
     Py_INCREF(key);
     Py_INCREF(value);
     Value* slot = append_member(key, o, in_order, walk);
+    // The key is written again from the sorted value: writing the rest now is wasted.
+    if (!in_order && walk.key) walk.stop_key();
     bool good = slot && convert(value, *slot, walk);
     Py_DECREF(key);
     Py_DECREF(value);
@@ -372,20 +374,25 @@ class KeyCache {
     auto* table = static_cast<Table*>(PyCapsule_GetPointer(capsule, kCapsuleName));
     // Code run later in the clearing (a finalizer) must not put a new table
     // in the thread state's dict: nothing would free that one.
-    if (!table) return;
+    if (!table || table->thread_state == 0) {
+      delete table;
+      return;
+    }
     Found& f = found();
     f.cleared_interpreter = table->interpreter;
     f.cleared_thread_state = table->thread_state;
     delete table;
   }
   // The table last found on this thread: the ids of the thread state and
-  // interpreter it was found for (never reused), and how many tables had
+  // interpreter it was found for (not reused while the runtime lives), and how many tables had
   // been freed by then. While all three match it is still that thread
   // state's table, alive: the look-up in its dict is spared to every
   // conversion after the first. (A thread state's table is freed when its
   // dict is cleared, while code may still run on it.)
   // Also the thread state whose table was last freed on this thread: its
-  // dict is being cleared, and calls that come meanwhile get no table.
+  // dict is being cleared, and calls that come meanwhile get no table. (A
+  // host that finalises Python and starts it again may meet these ids again:
+  // that thread state then builds without a table, slower but never wrong.)
   struct Found {
     int64_t interpreter = -1;
     uint64_t thread_state = 0;
@@ -434,16 +441,15 @@ class KeyCache {
       table = static_cast<Table*>(PyCapsule_GetPointer(found, kCapsuleName));
     } else if (!PyErr_Occurred()) {
       table = new (std::nothrow) Table();
-      if (table) {
-        table->interpreter = interpreter;
-        table->thread_state = thread_state;
-      }
       PyObject* capsule = table ? PyCapsule_New(table, kCapsuleName, free_table) : nullptr;
       if (!capsule) {
         delete table;
         table = nullptr;
       } else if (PyDict_SetItem(dict, name, capsule) != 0) {
-        table = nullptr;  // freed with the capsule
+        table = nullptr;  // freed with the capsule, without ids: the live state is not marked cleared
+      } else {
+        table->interpreter = interpreter;
+        table->thread_state = thread_state;
       }
       Py_XDECREF(capsule);
     }

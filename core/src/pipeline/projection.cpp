@@ -20,17 +20,6 @@ std::string_view dependency_key(std::string_view dep) {
   return key.substr(first, key.find_last_not_of(kSpace) - first + 1);
 }
 
-// A member selected whole absorbs its sub-paths, whatever the order in which
-// the selection named them.
-void absorb_sub_paths(PathSet& paths, const PathSet& dotted_roots) {
-  for (std::string_view root : dotted_roots) {
-    if (!paths.contains(root)) continue;
-    paths.erase_if([root](std::string_view p) {
-      return p.size() > root.size() && p[root.size()] == '.' && p.starts_with(root);
-    });
-  }
-}
-
 bool has_creator_rule(const std::optional<RuleList>& rules) {
   return rules && std::find(rules->begin(), rules->end(), kCreatorRule) != rules->end();
 }
@@ -96,10 +85,9 @@ std::optional<Object> build_projection(const Ast& tree, const Schema& schema, co
     if (!schema.field(root)) continue;
     dotted_roots.insert(root);
     any = true;
-    paths.insert(f);  // absorb_sub_paths drops it when its root is selected whole
+    paths.insert(f);  // dropped below when its root is selected whole too
   }
   if (!any) return std::nullopt;
-  absorb_sub_paths(paths, dotted_roots);
   PathSet out = std::move(paths);
   out.insert("_id");
   append_compute_deps(out, schema, dotted_roots);
